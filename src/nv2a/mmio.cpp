@@ -1,0 +1,7 @@
+// Until the NV2A model exists nothing serves the register aperture: the
+// aperture stays plain memory.
+#include "nv2a/mmio.h"
+
+int nv2a_mmio_enabled() { return 0; }
+uint32_t nv2a_mmio_read32(uint32_t) { return 0; }
+void nv2a_mmio_write32(uint32_t, uint32_t) {}

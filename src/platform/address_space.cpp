@@ -1,0 +1,186 @@
+#include "platform/address_space.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+int prot_bits(Protect p) {
+    switch (p) {
+        case Protect::None: return PROT_NONE;
+        case Protect::Read: return PROT_READ;
+        case Protect::ReadWrite: return PROT_READ | PROT_WRITE;
+    }
+    return PROT_NONE;
+}
+
+}  // namespace
+
+uint64_t host_page_size() {
+    static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+bool memobj_create(MemObject* out, const char* name, uint64_t size) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "[MEM] memfd_create(%s) failed: %s\n", name, std::strerror(errno));
+        return false;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        std::fprintf(stderr, "[MEM] cannot size %s to %llu bytes: %s\n", name,
+                     static_cast<unsigned long long>(size), std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    out->fd = fd;
+    out->size = size;
+    return true;
+}
+
+void memobj_close(MemObject* obj) {
+    if (obj->fd >= 0) close(obj->fd);
+    obj->fd = -1;
+    obj->size = 0;
+}
+
+AddressSpace::~AddressSpace() { release(); }
+
+bool AddressSpace::reserve(uint64_t size) {
+    if (base_) return false;
+    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        std::fprintf(stderr, "[MEM] cannot reserve %llu bytes: %s\n", static_cast<unsigned long long>(size),
+                     std::strerror(errno));
+        return false;
+    }
+    base_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    regions_.clear();
+    return true;
+}
+
+void AddressSpace::release() {
+    if (!base_) return;
+    munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+    regions_.clear();
+}
+
+bool AddressSpace::check_range(uint64_t offset, uint64_t size, const char* name) const {
+    if (!base_) {
+        std::fprintf(stderr, "[MEM] %s: no reservation\n", name);
+        return false;
+    }
+    if (size == 0 || offset % host_page_size() != 0 || size % host_page_size() != 0 || offset > size_ ||
+        size > size_ - offset) {
+        std::fprintf(stderr, "[MEM] %s: range 0x%llx+0x%llx is not a page-aligned range of the reservation\n",
+                     name, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        return false;
+    }
+    if (!is_free(offset, size)) {
+        std::fprintf(stderr, "[MEM] %s: range 0x%llx+0x%llx overlaps a mapped region; skipped\n", name,
+                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        return false;
+    }
+    return true;
+}
+
+void AddressSpace::add_region(Region r) {
+    auto it = std::lower_bound(regions_.begin(), regions_.end(), r.offset,
+                               [](const Region& a, uint64_t off) { return a.offset < off; });
+    regions_.insert(it, std::move(r));
+}
+
+void* AddressSpace::map_view(const MemObject& obj, uint64_t obj_offset, uint64_t offset, uint64_t size,
+                             const char* name, Protect protect) {
+    if (!check_range(offset, size, name)) return nullptr;
+    if (obj.fd < 0 || obj_offset > obj.size || size > obj.size - obj_offset) {
+        std::fprintf(stderr, "[MEM] %s: view outside its object\n", name);
+        return nullptr;
+    }
+    void* want = base_ + offset;
+    void* p = mmap(want, size, prot_bits(protect), MAP_SHARED | MAP_FIXED, obj.fd, static_cast<off_t>(obj_offset));
+    if (p == MAP_FAILED) {
+        std::fprintf(stderr, "[MEM] %s: mmap failed: %s\n", name, std::strerror(errno));
+        // MAP_FIXED may have dropped the reservation there: put it back.
+        mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        return nullptr;
+    }
+    add_region(Region{offset, size, RegionKind::View, protect, obj.fd, name});
+    return p;
+}
+
+void* AddressSpace::commit(uint64_t offset, uint64_t size, const char* name, Protect protect) {
+    if (!check_range(offset, size, name)) return nullptr;
+    void* want = base_ + offset;
+    void* p = mmap(want, size, prot_bits(protect), MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED) {
+        std::fprintf(stderr, "[MEM] %s: commit failed: %s\n", name, std::strerror(errno));
+        mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        return nullptr;
+    }
+    add_region(Region{offset, size, RegionKind::Committed, protect, -1, name});
+    return p;
+}
+
+bool AddressSpace::unmap(uint64_t offset) {
+    for (auto it = regions_.begin(); it != regions_.end(); ++it) {
+        if (it->offset != offset) continue;
+        void* p = mmap(base_ + it->offset, it->size, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        if (p == MAP_FAILED) return false;
+        regions_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool AddressSpace::protect(uint64_t offset, uint64_t size, Protect protect) {
+    if (!base_ || size == 0 || offset >= size_) return false;
+    uint64_t page = host_page_size();
+    uint64_t lo = offset / page * page;
+    uint64_t hi = offset + size;
+    if (hi > size_ || hi < offset) return false;
+    hi = (hi + page - 1) / page * page;
+    // Every byte must belong to a mapped region.
+    for (uint64_t at = lo; at < hi;) {
+        Region r;
+        if (!query(at, &r)) return false;
+        at = r.offset + r.size;
+    }
+    if (mprotect(base_ + lo, hi - lo, prot_bits(protect)) != 0) return false;
+    // Whole regions take the new protection; partial ones keep their first
+    // protection in the registry (queries report the region, not each page).
+    for (auto& r : regions_)
+        if (r.offset >= lo && r.offset + r.size <= hi) r.protect = protect;
+    return true;
+}
+
+bool AddressSpace::query(uint64_t offset, Region* out) const {
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), offset,
+                               [](uint64_t off, const Region& a) { return off < a.offset; });
+    if (it == regions_.begin()) return false;
+    --it;
+    if (offset - it->offset >= it->size) return false;
+    if (out) *out = *it;
+    return true;
+}
+
+bool AddressSpace::is_free(uint64_t offset, uint64_t size) const {
+    uint64_t end = offset + size;
+    for (const auto& r : regions_) {
+        if (r.offset < end && offset < r.offset + r.size) return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// The guest address space on the host: one reservation of 4 GiB + 64 KiB, with
+// shared-memory objects mapped into it as views (RAM and its mirrors, the
+// contiguous window and its tiled alias) and plain committed regions (device
+// apertures). A registry of what is mapped where guards every fixed mapping,
+// because a fixed mapping silently replaces whatever was there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class Protect : uint8_t {
+    None,       // no access
+    Read,       // read-only
+    ReadWrite,  // read and write
+};
+
+// A shared-memory object that can be mapped several times.
+struct MemObject {
+    int fd = -1;
+    uint64_t size = 0;
+};
+
+// Creates an anonymous shared-memory object of size bytes, zero-filled.
+bool memobj_create(MemObject* out, const char* name, uint64_t size);
+void memobj_close(MemObject* obj);
+
+enum class RegionKind : uint8_t { View, Committed };
+
+struct Region {
+    uint64_t offset = 0;  // offset from the base of the reservation (= guest address)
+    uint64_t size = 0;
+    RegionKind kind = RegionKind::Committed;
+    Protect protect = Protect::ReadWrite;
+    int fd = -1;  // the object of a view
+    std::string name;
+};
+
+uint64_t host_page_size();
+
+class AddressSpace {
+public:
+    AddressSpace() = default;
+    AddressSpace(const AddressSpace&) = delete;
+    AddressSpace& operator=(const AddressSpace&) = delete;
+    ~AddressSpace();
+
+    // Reserves size bytes of inaccessible address space. False when the host
+    // refuses (or when already reserved).
+    bool reserve(uint64_t size);
+    // Unmaps everything and releases the reservation.
+    void release();
+
+    uint8_t* base() const { return base_; }
+    uint64_t size() const { return size_; }
+    bool reserved() const { return base_ != nullptr; }
+
+    // Maps size bytes of obj from obj_offset at offset. Refused (null, with a
+    // log line) when the range leaves the reservation, overlaps a region already
+    // mapped, or the host mapping fails.
+    void* map_view(const MemObject& obj, uint64_t obj_offset, uint64_t offset, uint64_t size,
+                   const char* name, Protect protect = Protect::ReadWrite);
+    // Commits size zeroed bytes at offset (private memory, not aliasable).
+    void* commit(uint64_t offset, uint64_t size, const char* name, Protect protect = Protect::ReadWrite);
+    // Returns the region starting exactly at offset to inaccessible reserved
+    // space and forgets it. False when no region starts there.
+    bool unmap(uint64_t offset);
+    // Changes the protection of [offset, offset + size); the range must lie in
+    // mapped regions. Page-granular (the range is widened to whole pages).
+    bool protect(uint64_t offset, uint64_t size, Protect protect);
+
+    // The region containing offset, if any.
+    bool query(uint64_t offset, Region* out) const;
+    // True when [offset, offset + size) overlaps no region.
+    bool is_free(uint64_t offset, uint64_t size) const;
+    const std::vector<Region>& regions() const { return regions_; }
+
+    // True when host address p lies inside the reservation.
+    bool contains(const void* p) const {
+        auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(base_);
+        return base_ && a >= b && a - b < size_;
+    }
+
+private:
+    bool check_range(uint64_t offset, uint64_t size, const char* name) const;
+    void add_region(Region r);
+
+    uint8_t* base_ = nullptr;
+    uint64_t size_ = 0;
+    std::vector<Region> regions_;  // sorted by offset
+};
+
+}  // namespace platform
