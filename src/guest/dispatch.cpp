@@ -35,7 +35,20 @@ std::atomic<int64_t> g_hist_last_report{0};
 
 bool read_hist_switch() { return platform::env_exists("VLK_ICALL_HIST"); }
 
+std::vector<GuestFunctionEntry>& registered() {
+    static auto* v = new std::vector<GuestFunctionEntry>;
+    return *v;
+}
+
 }  // namespace
+
+GuestFunctionRegistrar::GuestFunctionRegistrar(const GuestFunctionEntry* entries, size_t count) {
+    registered().insert(registered().end(), entries, entries + count);
+}
+size_t guest_registered_count() { return registered().size(); }
+const GuestFunctionEntry* guest_registered_data() { return registered().data(); }
+
+void guest_table_install_program() { guest_table_install(registered().data(), registered().size()); }
 
 namespace detail {
 GuestFn* flat_table = nullptr;

@@ -29,9 +29,23 @@ inline constexpr uint32_t kKernelThunkBase = 0xFE000000;
 // the previous one. Not for use while guest threads run.
 void guest_table_install(const GuestFunctionEntry* entries, size_t count);
 
-// The program's own table: every game library's and override's entries,
-// gathered by the game side. Defined where the game's tables are listed.
+// The program's own table: every table registered with GUEST_FUNCTION_TABLE
+// (the game libraries and the runtime's overrides, linked whole).
 void guest_table_install_program();
+
+// Registration of a library's functions at start-up. In a .cpp:
+//   GUEST_FUNCTION_TABLE(kMatrixStackFunctions,
+//       {kPushMatrixAddress, 0, PushMatrix},
+//       {kPopMatrixAddress, 0, PopMatrix});
+struct GuestFunctionRegistrar {
+    GuestFunctionRegistrar(const GuestFunctionEntry* entries, size_t count);
+};
+#define GUEST_FUNCTION_TABLE(name, ...)                                        \
+    const ::guest::GuestFunctionEntry name[] = {__VA_ARGS__};                  \
+    static const ::guest::GuestFunctionRegistrar name##_registrar(name, sizeof(name) / sizeof(name[0]))
+// Everything registered so far, in registration order.
+size_t guest_registered_count();
+const GuestFunctionEntry* guest_registered_data();
 
 uint32_t GuestFunctionCount();
 const GuestFunctionEntry* GuestFunctionTableData();
