@@ -1,5 +1,6 @@
 #include "guest/translated.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,18 +8,22 @@
 
 namespace guest {
 
-thread_local GuestContext tls_context = kContextTemplate;
+thread_local constinit GuestContext tls_context = kContextTemplate;
 uint8_t* guest_base = nullptr;
 uint32_t capture_word = 0;
 
 namespace {
-int g_unimpl_lines = 0;
+// Lines printed so far; several guest threads may report at once.
+std::atomic<int> g_unimpl_lines{0};
 }
 
 void recomp_unimplemented(const char* text, uint32_t address) {
     static const bool trap = platform::env_flag("RECOMP_UNIMPL_TRAP");
-    if (!trap && g_unimpl_lines >= 50) return;
-    g_unimpl_lines++;
+    if (!trap) {
+        // Test first so a silent call never moves the counter (no wrap-around).
+        if (g_unimpl_lines.load(std::memory_order_relaxed) >= 50) return;
+        if (g_unimpl_lines.fetch_add(1, std::memory_order_relaxed) >= 50) return;
+    }
     std::fprintf(stderr,
                  "[UNIMPL] untranslated instruction REACHED: `%s` at 0x%08X (a no-op; set RECOMP_UNIMPL_TRAP=1 to "
                  "stop here)\n",

@@ -64,8 +64,10 @@ inline constexpr GuestContext kContextTemplate = [] {
 using GuestFn = void (*)();
 
 // The calling thread's context. Translated functions fetch it once (ctx()) and
-// keep the reference.
-extern thread_local GuestContext tls_context;
+// keep the reference. constinit tells every includer that the variable has no
+// dynamic initialiser, so an access is one thread-pointer-relative address
+// instead of a call through the thread-local init wrapper.
+extern thread_local constinit GuestContext tls_context;
 inline GuestContext& ctx() { return tls_context; }
 
 // Host address of guest address 0. Written once before guest code runs;

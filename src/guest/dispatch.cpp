@@ -142,6 +142,10 @@ void icall_hist_record(uint32_t target) {
     int64_t last = g_hist_last_report.load(std::memory_order_relaxed);
     if (now - last < 5) return;
     if (!g_hist_last_report.compare_exchange_strong(last, now)) return;
+    icall_hist_report();
+}
+
+void icall_hist_report() {
     std::fprintf(stderr, "[ICALLS] last 5 s:\n");
     for (int line = 0; line < 30; line++) {
         uint32_t best = 0, best_count = 0;

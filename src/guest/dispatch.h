@@ -83,7 +83,11 @@ void icall_skip_non_code(uint32_t target);
 // Histogram switch (VLK_ICALL_HIST), read once; exposed so the hot path tests a
 // plain flag.
 extern bool icall_hist_enabled;
+// Counts one dispatched call of target; prints the report when 5 s have passed
+// since the last one.
 void icall_hist_record(uint32_t target);
+// The report itself: the busiest targets, then every count back to zero.
+void icall_hist_report();
 
 // Resets the diagnostics state (ring, totals, non-code record, histogram) and
 // re-reads the histogram switch. For tests.

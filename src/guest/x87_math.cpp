@@ -5,9 +5,11 @@
 namespace guest {
 
 namespace {
-// fsin, fcos, fsincos and fptan leave an operand of magnitude 2^63 or more
-// unchanged (C2 set) and push nothing.
-bool out_of_range(double x) { return !(std::fabs(x) < 9223372036854775808.0); }
+// fsin, fcos, fsincos and fptan leave a finite operand of magnitude 2^63 or
+// more unchanged (C2 set) and push nothing. An infinity is not "out of range":
+// it is an invalid operand and gives the indefinite NaN, and a NaN stays NaN,
+// so both go to the instruction itself.
+bool out_of_range(double x) { return std::isfinite(x) && std::fabs(x) >= 9223372036854775808.0; }
 }  // namespace
 
 // Each helper loads the operands into the host x87 at full precision (the
