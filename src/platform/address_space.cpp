@@ -31,13 +31,17 @@ uint64_t host_page_size() {
 bool memobj_create(MemObject* out, const char* name, uint64_t size) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "[MEM] memfd_create(%s) failed: %s\n", name, std::strerror(errno));
+        int e = errno;
+        std::fprintf(stderr, "[MEM] memfd_create(%s) failed: %s\n", name, std::strerror(e));
+        errno = e;
         return false;
     }
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        int e = errno;
         std::fprintf(stderr, "[MEM] cannot size %s to %llu bytes: %s\n", name,
-                     static_cast<unsigned long long>(size), std::strerror(errno));
+                     static_cast<unsigned long long>(size), std::strerror(e));
         close(fd);
+        errno = e;
         return false;
     }
     out->fd = fd;
@@ -57,8 +61,18 @@ bool AddressSpace::reserve(uint64_t size) {
     if (base_) return false;
     void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
+        int e = errno;
         std::fprintf(stderr, "[MEM] cannot reserve %llu bytes: %s\n", static_cast<unsigned long long>(size),
-                     std::strerror(errno));
+                     std::strerror(e));
+        errno = e;
+        return false;
+    }
+    // One byte per page; calloc hands out untouched zero pages (Protect::None).
+    uint64_t pages = (size + host_page_size() - 1) / host_page_size();
+    page_prot_.reset(static_cast<uint8_t*>(std::calloc(pages, 1)));
+    if (!page_prot_) {
+        munmap(p, size);
+        errno = ENOMEM;
         return false;
     }
     base_ = static_cast<uint8_t*>(p);
@@ -73,22 +87,26 @@ void AddressSpace::release() {
     base_ = nullptr;
     size_ = 0;
     regions_.clear();
+    page_prot_.reset();
 }
 
 bool AddressSpace::check_range(uint64_t offset, uint64_t size, const char* name) const {
     if (!base_) {
         std::fprintf(stderr, "[MEM] %s: no reservation\n", name);
+        errno = EINVAL;
         return false;
     }
     if (size == 0 || offset % host_page_size() != 0 || size % host_page_size() != 0 || offset > size_ ||
         size > size_ - offset) {
         std::fprintf(stderr, "[MEM] %s: range 0x%llx+0x%llx is not a page-aligned range of the reservation\n",
                      name, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        errno = EINVAL;
         return false;
     }
     if (!is_free(offset, size)) {
         std::fprintf(stderr, "[MEM] %s: range 0x%llx+0x%llx overlaps a mapped region; skipped\n", name,
                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        errno = EEXIST;
         return false;
     }
     return true;
@@ -105,17 +123,21 @@ void* AddressSpace::map_view(const MemObject& obj, uint64_t obj_offset, uint64_t
     if (!check_range(offset, size, name)) return nullptr;
     if (obj.fd < 0 || obj_offset > obj.size || size > obj.size - obj_offset) {
         std::fprintf(stderr, "[MEM] %s: view outside its object\n", name);
+        errno = EINVAL;
         return nullptr;
     }
     void* want = base_ + offset;
     void* p = mmap(want, size, prot_bits(protect), MAP_SHARED | MAP_FIXED, obj.fd, static_cast<off_t>(obj_offset));
     if (p == MAP_FAILED) {
-        std::fprintf(stderr, "[MEM] %s: mmap failed: %s\n", name, std::strerror(errno));
+        int e = errno;
+        std::fprintf(stderr, "[MEM] %s: mmap failed: %s\n", name, std::strerror(e));
         // MAP_FIXED may have dropped the reservation there: put it back.
         mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        errno = e;
         return nullptr;
     }
     add_region(Region{offset, size, RegionKind::View, protect, obj.fd, name});
+    set_page_protection(offset, size, protect);
     return p;
 }
 
@@ -124,11 +146,14 @@ void* AddressSpace::commit(uint64_t offset, uint64_t size, const char* name, Pro
     void* want = base_ + offset;
     void* p = mmap(want, size, prot_bits(protect), MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     if (p == MAP_FAILED) {
-        std::fprintf(stderr, "[MEM] %s: commit failed: %s\n", name, std::strerror(errno));
+        int e = errno;
+        std::fprintf(stderr, "[MEM] %s: commit failed: %s\n", name, std::strerror(e));
         mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        errno = e;
         return nullptr;
     }
     add_region(Region{offset, size, RegionKind::Committed, protect, -1, name});
+    set_page_protection(offset, size, protect);
     return p;
 }
 
@@ -138,6 +163,7 @@ bool AddressSpace::unmap(uint64_t offset) {
         void* p = mmap(base_ + it->offset, it->size, PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
         if (p == MAP_FAILED) return false;
+        set_page_protection(it->offset, it->size, Protect::None);
         regions_.erase(it);
         return true;
     }
@@ -145,19 +171,30 @@ bool AddressSpace::unmap(uint64_t offset) {
 }
 
 bool AddressSpace::protect(uint64_t offset, uint64_t size, Protect protect) {
-    if (!base_ || size == 0 || offset >= size_) return false;
+    if (!base_ || size == 0 || offset >= size_) {
+        errno = EINVAL;
+        return false;
+    }
     uint64_t page = host_page_size();
     uint64_t lo = offset / page * page;
     uint64_t hi = offset + size;
-    if (hi > size_ || hi < offset) return false;
+    if (hi > size_ || hi < offset) {
+        errno = EINVAL;
+        return false;
+    }
     hi = (hi + page - 1) / page * page;
-    // Every byte must belong to a mapped region.
+    // Every byte must belong to a mapped region. (No Region copies here: trap
+    // handlers call this and must not allocate.)
     for (uint64_t at = lo; at < hi;) {
-        Region r;
-        if (!query(at, &r)) return false;
-        at = r.offset + r.size;
+        const Region* r = find(at);
+        if (!r) {
+            errno = ENOMEM;
+            return false;
+        }
+        at = r->offset + r->size;
     }
     if (mprotect(base_ + lo, hi - lo, prot_bits(protect)) != 0) return false;
+    set_page_protection(lo, hi - lo, protect);
     // Whole regions take the new protection; partial ones keep their first
     // protection in the registry (queries report the region, not each page).
     for (auto& r : regions_)
@@ -165,18 +202,35 @@ bool AddressSpace::protect(uint64_t offset, uint64_t size, Protect protect) {
     return true;
 }
 
-bool AddressSpace::query(uint64_t offset, Region* out) const {
+void AddressSpace::set_page_protection(uint64_t offset, uint64_t size, Protect protect) {
+    uint64_t page = host_page_size();
+    std::memset(page_prot_.get() + offset / page, static_cast<int>(protect), (size + page - 1) / page);
+}
+
+Protect AddressSpace::page_protection(uint64_t offset) const {
+    if (!base_ || offset >= size_) return Protect::None;
+    return static_cast<Protect>(page_prot_[offset / host_page_size()]);
+}
+
+const Region* AddressSpace::find(uint64_t offset) const {
     auto it = std::upper_bound(regions_.begin(), regions_.end(), offset,
                                [](uint64_t off, const Region& a) { return off < a.offset; });
-    if (it == regions_.begin()) return false;
+    if (it == regions_.begin()) return nullptr;
     --it;
-    if (offset - it->offset >= it->size) return false;
-    if (out) *out = *it;
+    if (offset - it->offset >= it->size) return nullptr;
+    return &*it;
+}
+
+bool AddressSpace::query(uint64_t offset, Region* out) const {
+    const Region* r = find(offset);
+    if (!r) return false;
+    if (out) *out = *r;
     return true;
 }
 
 bool AddressSpace::is_free(uint64_t offset, uint64_t size) const {
-    uint64_t end = offset + size;
+    // Saturate: a range running past 2^64 must not wrap round to a small end.
+    uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
     for (const auto& r : regions_) {
         if (r.offset < end && offset < r.offset + r.size) return false;
     }

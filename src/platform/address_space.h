@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct MemObject {
 };
 
 // Creates an anonymous shared-memory object of size bytes, zero-filled.
+// On failure errno still holds the host's error after the log line.
 bool memobj_create(MemObject* out, const char* name, uint64_t size);
 void memobj_close(MemObject* obj);
 
@@ -59,7 +62,8 @@ public:
 
     // Maps size bytes of obj from obj_offset at offset. Refused (null, with a
     // log line) when the range leaves the reservation, overlaps a region already
-    // mapped, or the host mapping fails.
+    // mapped, or the host mapping fails. After a refusal errno holds the reason
+    // (EINVAL for a bad range, EEXIST for an overlap, else the host's error).
     void* map_view(const MemObject& obj, uint64_t obj_offset, uint64_t offset, uint64_t size,
                    const char* name, Protect protect = Protect::ReadWrite);
     // Commits size zeroed bytes at offset (private memory, not aliasable).
@@ -69,7 +73,11 @@ public:
     bool unmap(uint64_t offset);
     // Changes the protection of [offset, offset + size); the range must lie in
     // mapped regions. Page-granular (the range is widened to whole pages).
+    // Allocates nothing, so trap handlers may call it.
     bool protect(uint64_t offset, uint64_t size, Protect protect);
+    // The current protection of the page containing offset (None outside any
+    // region). Follows page-granular changes that the region record does not.
+    Protect page_protection(uint64_t offset) const;
 
     // The region containing offset, if any.
     bool query(uint64_t offset, Region* out) const;
@@ -85,11 +93,18 @@ public:
 
 private:
     bool check_range(uint64_t offset, uint64_t size, const char* name) const;
+    const Region* find(uint64_t offset) const;
     void add_region(Region r);
+    void set_page_protection(uint64_t offset, uint64_t size, Protect protect);
+
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
 
     uint8_t* base_ = nullptr;
     uint64_t size_ = 0;
     std::vector<Region> regions_;  // sorted by offset
+    std::unique_ptr<uint8_t[], FreeDeleter> page_prot_;  // one Protect per page of the reservation
 };
 
 }  // namespace platform

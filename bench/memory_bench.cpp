@@ -1,0 +1,112 @@
+// The guest memory layout's costs: a whole init (image load, windows,
+// apertures, mirrors), the guest heap with many live blocks, and a write to a
+// trapped page (fault, single step, page closed again).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "guest/context.h"
+#include "guest/guest_heap.h"
+#include "guest/memory.h"
+#include "guest/memory_layout.h"
+#include "platform/env.h"
+#include "support/xbe_builder.h"
+
+using testing_support::XbeBuilder;
+using namespace guest;
+
+namespace {
+
+std::vector<uint8_t> synthetic_image() {
+    XbeBuilder b;
+    b.add_section(".text", 0x11000, 0x40000, std::vector<uint8_t>(0x40000, 0x90), XbeBuilder::kExecutable);
+    b.add_section(".data", 0x60000, 0x20000, std::vector<uint8_t>(0x8000, 0x11));
+    b.add_section(".bss", 0x80000, 0x100000, {});
+    std::vector<uint32_t> ordinals;
+    for (uint32_t i = 1; i <= 150; ++i) ordinals.push_back(i);
+    b.kernel_imports(ordinals);
+    b.tls(std::vector<uint8_t>(32, 1), 64);
+    return b.build();
+}
+
+// The layout logs every step; the figures are about the work, not the log.
+// The reports go to standard output, so standard error is dropped for the rest
+// of the run.
+struct QuietStderr {
+    QuietStderr() {
+        static const bool quiet = [] {
+            std::fflush(stderr);
+            return std::freopen("/dev/null", "w", stderr) != nullptr;
+        }();
+        (void)quiet;
+    }
+};
+
+bool init(const std::vector<uint8_t>& image) {
+    ctx() = kContextTemplate;
+    return xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
+}
+
+void BM_MemoryLayoutInit(benchmark::State& state) {
+    QuietStderr quiet;
+    std::vector<uint8_t> image = synthetic_image();
+    for (auto _ : state) {
+        if (!init(image)) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        state.PauseTiming();
+        xbox_MemoryLayoutShutdown();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MemoryLayoutInit)->Unit(benchmark::kMicrosecond);
+
+void BM_HeapAllocFree(benchmark::State& state) {
+    QuietStderr quiet;
+    std::vector<uint8_t> image = synthetic_image();
+    if (!init(image)) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    constexpr int kLive = 10000;
+    std::vector<uint32_t> blocks(kLive), sizes(kLive);
+    for (int i = 0; i < kLive; ++i) {
+        sizes[i] = 16 + (i * 37) % 512;
+        blocks[i] = xbox_HeapAlloc(sizes[i], 16);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        size_t k = (i * 7919) % kLive;  // spread over the whole list
+        xbox_HeapFree(blocks[k]);
+        blocks[k] = xbox_HeapAlloc(sizes[k], 16);
+        benchmark::DoNotOptimize(blocks[k]);
+        ++i;
+    }
+    state.counters["records"] = guest_heap_record_count();
+    xbox_MemoryLayoutShutdown();
+}
+BENCHMARK(BM_HeapAllocFree);
+
+void BM_TrappedWrite(benchmark::State& state) {
+    QuietStderr quiet;
+    platform::env_set("RECOMP_AC97_READY", "1");
+    std::vector<uint8_t> image = synthetic_image();
+    if (!init(image)) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    uint8_t v = 0;
+    for (auto _ : state) {
+        st8(0xFEC00200, ++v);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    if (ld8(0xFEC00200) != v) state.SkipWithError("the trapped write did not land");
+    xbox_MemoryLayoutShutdown();
+    platform::env_set("RECOMP_AC97_READY", nullptr);
+}
+BENCHMARK(BM_TrappedWrite)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include "guest/watch.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "guest/context.h"
+#include "guest/dispatch.h"
+#include "guest/layout_addresses.h"
+#include "guest/memory.h"
+#include "guest/memory_layout.h"
+#include "guest/vcpu.h"
+#include "kernel/virtual_memory.h"
+#include "platform/env.h"
+#include "platform/signals.h"
+#include "platform/sync.h"
+
+using namespace guest;
+
+namespace {
+
+constexpr int kResolveTries = 15000;
+constexpr uint32_t kResolveIntervalMs = 20;
+constexpr int kStackScanDwords = 256;
+constexpr int kStackScanReturns = 12;
+constexpr int kRawDwords = 24;
+constexpr size_t kPeekChars = 2047;
+constexpr int kWatchdogStackDwords = 400;
+constexpr uint32_t kWatchdogStackLast = kBootEsp - 1;  // the boot stack up to just below the boot esp
+constexpr int kWatchdogExitCode = 3;
+constexpr uint32_t kDebugServicePrint = 1;
+
+// The memory watch. The signal handler reads it without locks.
+struct MemoryWatch {
+    std::atomic<uint32_t> address{0};
+    std::atomic<uint32_t> last{0};
+    std::atomic<uint8_t*> page{nullptr};  // non-null: armed
+    int handler = 0;
+    platform::Handle resolver = platform::kNullHandle;
+    std::atomic<bool> stop_resolver{false};
+    int depth = 0;
+    uint32_t start = 0;
+    uint32_t offset = 0;
+};
+MemoryWatch g_watch;
+thread_local bool t_watch_step = false;  // this thread is stepping a write to the watched page
+
+WriteWatch g_write_watch;
+
+struct Watchdog {
+    unsigned seconds = 0;
+    const uint32_t* esp = nullptr;
+    const uint32_t* eax = nullptr;
+    const uint32_t* ecx = nullptr;
+    const uint32_t* edx = nullptr;
+    const uint32_t* ebx = nullptr;
+    const uint32_t* esi = nullptr;
+    const uint32_t* edi = nullptr;
+};
+Watchdog g_watchdog;
+
+bool ram_mapped() { return xbox_GetRamSize() != 0; }
+
+// "[[0x5000]]+0x10": depth from the leading '[', the start address, any ']',
+// an optional "+offset". False when no number follows the brackets.
+bool parse_chain(const char*& p, int* depth, uint32_t* start, uint32_t* offset) {
+    int d = 0;
+    while (*p == '[') {
+        d++;
+        p++;
+    }
+    char* end = nullptr;
+    unsigned long v = std::strtoul(p, &end, 0);
+    if (end == p) return false;
+    p = end;
+    while (*p == ']') p++;
+    uint32_t off = 0;
+    if (*p == '+') {
+        const char* q = p + 1;
+        unsigned long o = std::strtoul(q, &end, 0);
+        if (end != q) {
+            off = static_cast<uint32_t>(o);
+            p = end;
+        }
+    }
+    *depth = d;
+    *start = static_cast<uint32_t>(v);
+    *offset = off;
+    return true;
+}
+
+// Follows the chain; false (with the address reached in *out) when a link is
+// not mapped or null.
+bool follow_chain(int depth, uint32_t start, uint32_t offset, uint32_t* out) {
+    uint32_t a = start;
+    for (int i = 0; i < depth; ++i) {
+        if (!xbox_IsMappedDword(a)) {
+            *out = a;
+            return false;
+        }
+        a = ld32(a);
+        if (a == 0) {
+            *out = a;
+            return false;
+        }
+    }
+    *out = a + offset;
+    return true;
+}
+
+void report_stack(uint32_t esp) {
+    if (esp == 0) return;
+    int shown = 0;
+    for (int i = 0; i < kStackScanDwords && shown < kStackScanReturns; ++i) {
+        uint32_t a = esp + 4 * i;
+        if (!xbox_IsMappedDword(a)) break;
+        uint32_t v = ld32(a);
+        if (exec_range.hi != 0 && v >= exec_range.lo && v < exec_range.hi) {
+            std::fprintf(stderr, "         [esp+%-4u] %08X\n", 4u * i, v);
+            shown++;
+        }
+    }
+    static const bool raw = platform::env_exists("RECOMP_WATCH_RAW");
+    if (raw) {
+        for (int i = 0; i < kRawDwords; ++i) {
+            uint32_t a = esp + 4 * i;
+            if (!xbox_IsMappedDword(a)) break;
+            std::fprintf(stderr, "         raw[esp+%-4u] %08X\n", 4u * i, ld32(a));
+        }
+    }
+}
+
+// Writes to the watched page: let the write through for one instruction, then
+// report a change of the watched dword and close the page again.
+platform::TrapResult watch_trap(platform::TrapInfo& info) {
+    vcpu_unwind_redirect(info);
+    uint8_t* page = g_watch.page.load(std::memory_order_acquire);
+    if (!page) return platform::TrapResult::Pass;
+    size_t page_size = platform::host_page_size();
+    if (info.kind == platform::TrapKind::AccessViolation && info.is_write) {
+        auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
+        if (a < p || a - p >= page_size) return platform::TrapResult::Pass;
+        if (!xbox_VirtualProtect(page, page_size, kPageReadWrite, nullptr)) return platform::TrapResult::Pass;
+        t_watch_step = true;
+        platform::ctx_set_single_step(info.context, true);
+        return platform::TrapResult::Continue;
+    }
+    if (info.kind == platform::TrapKind::SingleStep && t_watch_step) {
+        t_watch_step = false;
+        uint32_t a = g_watch.address.load(std::memory_order_relaxed);
+        uint32_t old = g_watch.last.load(std::memory_order_relaxed);
+        uint32_t now = ld32(a);
+        if (now != old) {
+            uint32_t esp = ctx().esp;
+            std::fprintf(stderr, "[WATCH] [%08X] %08X -> %08X  (esp=%08X)\n", a, old, now, esp);
+            g_watch.last.store(now, std::memory_order_relaxed);
+            report_stack(esp);
+            std::fflush(stderr);
+        }
+        xbox_VirtualProtect(page, page_size, kPageReadOnly, nullptr);
+        platform::ctx_set_single_step(info.context, false);
+        return platform::TrapResult::Continue;
+    }
+    return platform::TrapResult::Pass;
+}
+
+void remove_watch() {
+    uint8_t* page = g_watch.page.exchange(nullptr, std::memory_order_acq_rel);
+    if (page && xbox_AddressSpace()) xbox_VirtualProtect(page, platform::host_page_size(), kPageReadWrite, nullptr);
+    if (g_watch.handler) platform::trap_remove_handler(g_watch.handler);
+    g_watch.handler = 0;
+    g_watch.address.store(0, std::memory_order_relaxed);
+}
+
+uint32_t resolver_main(void*) {
+    const MemoryWatch& w = g_watch;
+    for (int i = 0; i < kResolveTries; ++i) {
+        if (g_watch.stop_resolver.load(std::memory_order_acquire)) return 0;
+        if (g_watch.page.load(std::memory_order_acquire)) return 0;
+        uint32_t a = 0;
+        if (follow_chain(w.depth, w.start, w.offset, &a) && xbox_IsMappedDword(a) && xbox_WatchAddress(a)) return 0;
+        vcpu_Sleep(kResolveIntervalMs);
+    }
+    std::fprintf(stderr, "  WATCH: %u-deep chain from 0x%08X never resolved\n", static_cast<unsigned>(w.depth),
+                 w.start);
+    return 0;
+}
+
+uint32_t watchdog_main(void*) {
+    const Watchdog& w = g_watchdog;
+    vcpu_Sleep(w.seconds * 1000);
+    uint32_t esp = *w.esp;
+    std::fprintf(stderr,
+                 "[WATCHDOG] no exit after %us; guest esp=0x%08X\n  regs: eax=%08X ecx=%08X edx=%08X ebx=%08X "
+                 "esi=%08X edi=%08X\n",
+                 w.seconds, esp, *w.eax, *w.ecx, *w.edx, *w.ebx, *w.esi, *w.edi);
+    std::fprintf(stderr, "  icalls so far: %llu\n", static_cast<unsigned long long>(icall_recent.total));
+    std::fprintf(stderr, "  recent ICALL targets:");
+    for (uint32_t i = 0; i < 16; ++i) std::fprintf(stderr, " %08X", icall_recent.ring[(icall_recent.counter + i) & 15]);
+    std::fprintf(stderr, "\n");
+    xbox_Peek("peek");
+    if (xbox_Layout().nv2a)
+        std::fprintf(stderr, "  NV2A USER  PUT=%08X GET=%08X\n  NV2A PFIFO PUT=%08X GET=%08X REF=%08X SUBR=%08X\n",
+                     ld32(kNv2aDmaPut), ld32(kNv2aDmaGet), ld32(kNv2aPfifoCache1Put), ld32(kNv2aPfifoCache1Get),
+                     ld32(kNv2aPfifoCache1Ref), ld32(kNv2aPfifoCache1Subr));
+    if (ram_mapped()) {
+        for (int i = 0; i < kWatchdogStackDwords; ++i) {
+            uint32_t a = esp + 4 * i;
+            if (a < kBootStackLimit || a > kWatchdogStackLast || !xbox_IsMappedDword(a)) break;
+            std::fprintf(stderr, "    GS %08X %08X\n", a, ld32(a));
+        }
+    }
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(kWatchdogExitCode);
+}
+
+}  // namespace
+
+void xbox_ArmMemoryWatch() {
+    const char* spec = platform::env_get("RECOMP_WATCH");
+    if (!spec || !*spec || !ram_mapped() || g_watch.page.load() || g_watch.resolver) return;
+    const char* p = spec;
+    int depth = 0;
+    uint32_t start = 0, offset = 0;
+    if (!parse_chain(p, &depth, &start, &offset)) return;
+    if (depth == 0) {
+        xbox_WatchAddress(start + offset);
+        return;
+    }
+    std::fprintf(stderr, "  WATCH: resolving %u-deep chain from 0x%08X +0x%X\n", static_cast<unsigned>(depth), start,
+                 offset);
+    g_watch.depth = depth;
+    g_watch.start = start;
+    g_watch.offset = offset;
+    g_watch.stop_resolver.store(false);
+    g_watch.resolver = vcpu_CreateThread(nullptr, 0, resolver_main, nullptr, 0, nullptr);
+}
+
+void xbox_DisarmMemoryWatch() {
+    if (g_watch.resolver) {
+        // The resolver reads guest memory: it must have ended before the
+        // layout releases it.
+        g_watch.stop_resolver.store(true, std::memory_order_release);
+        platform::wait_one(g_watch.resolver, platform::kInfinite);
+        platform::handle_close(g_watch.resolver);
+        g_watch.resolver = platform::kNullHandle;
+    }
+    remove_watch();
+}
+
+int32_t xbox_WatchAddress(uint32_t a) {
+    if (!xbox_IsMappedDword(a)) {
+        std::fprintf(stderr, "  WATCH: 0x%08X is not in a mapped window; not armed\n", a);
+        return 0;
+    }
+    remove_watch();  // one watch at a time
+    size_t page_size = platform::host_page_size();
+    uint8_t* page = host_ptr(a) - (reinterpret_cast<uintptr_t>(host_ptr(a)) % page_size);
+    g_watch.address.store(a, std::memory_order_relaxed);
+    g_watch.last.store(ld32(a), std::memory_order_relaxed);
+    if (platform::trap_install()) g_watch.handler = platform::trap_add_handler(watch_trap, platform::kTrapOrderWatch);
+    g_watch.page.store(page, std::memory_order_release);
+    if (g_watch.handler && xbox_VirtualProtect(page, page_size, kPageReadOnly, nullptr)) {
+        std::fprintf(stderr, "  WATCH: writes to the page of 0x%08X are trapped (current %08X)\n", a,
+                     g_watch.last.load(std::memory_order_relaxed));
+        std::fflush(stderr);
+        return 1;
+    }
+    g_watch.page.store(nullptr, std::memory_order_release);
+    if (g_watch.handler) platform::trap_remove_handler(g_watch.handler);
+    g_watch.handler = 0;
+    g_watch.address.store(0, std::memory_order_relaxed);
+    std::fprintf(stderr, "  WATCH: cannot trap 0x%08X; not armed\n", a);
+    return 0;
+}
+
+uint32_t xbox_WatchedAddress() {
+    return g_watch.page.load(std::memory_order_acquire) ? g_watch.address.load(std::memory_order_relaxed) : 0;
+}
+
+void xbox_Peek(const char* label) {
+    const char* spec = platform::env_get("RECOMP_PEEK");
+    if (!spec || !*spec || !ram_mapped()) return;
+    char buf[kPeekChars + 1];
+    std::snprintf(buf, sizeof buf, "%s", spec);
+    std::fprintf(stderr, "  %s:", label ? label : "peek");
+    const char* p = buf;
+    while (*p) {
+        int depth = 0;
+        uint32_t start = 0, offset = 0;
+        if (!parse_chain(p, &depth, &start, &offset)) break;
+        uint32_t a = 0;
+        if (follow_chain(depth, start, offset, &a) && xbox_IsMappedDword(a))
+            std::fprintf(stderr, " [%08X]=%08X", a, ld32(a));
+        else
+            std::fprintf(stderr, " [%08X]=??", a);
+        if (*p != ',') break;
+        p++;
+    }
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+}
+
+void arm_exit_watchdog() {
+    int s = platform::env_int("RECOMP_WATCHDOG_SECS", 0);
+    if (s <= 0) return;
+    GuestContext& c = ctx();
+    g_watchdog = Watchdog{static_cast<unsigned>(s), &c.esp, &c.eax, &c.ecx, &c.edx, &c.ebx, &c.esi, &c.edi};
+    platform::Handle t = vcpu_CreateThread(nullptr, 0, watchdog_main, nullptr, 0, nullptr);
+    if (t) platform::handle_close(t);
+}
+
+void arm_write_watch() {
+    const char* spec = platform::env_get("VLK_WATCH_WRITE");
+    if (!spec || !*spec) return;
+    char* end = nullptr;
+    uint32_t a = static_cast<uint32_t>(std::strtoul(spec, &end, 0));
+    uint32_t bytes = 4;
+    if (end && *end == ':') {
+        const char* q = end + 1;
+        unsigned long b = std::strtoul(q, &end, 0);
+        if (end != q && b != 0) bytes = static_cast<uint32_t>(b);
+    }
+    if (!xbox_IsMappedDword(a)) {
+        std::fprintf(stderr, "  WATCH: 0x%08X is not in a mapped window; not armed\n", a);
+        return;
+    }
+    uint32_t page = a & ~static_cast<uint32_t>(platform::host_page_size() - 1);
+    if (!xbox_VirtualProtect(host_ptr(page), platform::host_page_size(), kPageReadOnly, nullptr)) {
+        std::fprintf(stderr, "  WATCH: cannot trap 0x%08X; not armed\n", a);
+        return;
+    }
+    g_write_watch = WriteWatch{a, bytes, page};
+    std::fprintf(stderr, "[WATCH] writes to 0x%08X+%u\n", a, bytes);
+}
+
+const WriteWatch& write_watch() { return g_write_watch; }
+
+void guest_debug_service(uint32_t service, uint32_t argument) {
+    if (service == kDebugServicePrint) {
+        if (xbox_IsMappedRange(argument, 8)) {
+            uint16_t length = ld16(argument);
+            uint32_t buffer = ld32(argument + 4);
+            if (length && buffer && xbox_IsMappedRange(buffer, length)) {
+                const char* text = reinterpret_cast<const char*>(host_ptr(buffer));
+                std::fprintf(stderr, "[GUEST] %.*s", static_cast<int>(length), text);
+                if (text[length - 1] != '\n') std::fprintf(stderr, "\n");
+            }
+        }
+    } else {
+        std::fprintf(stderr, "[GUEST] DebugService %u (arg 0x%08X), ignored\n", service, argument);
+    }
+    std::fflush(stderr);
+}
