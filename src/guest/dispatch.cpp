@@ -48,7 +48,6 @@ GuestFunctionRegistrar::GuestFunctionRegistrar(const GuestFunctionEntry* entries
 size_t guest_registered_count() { return registered().size(); }
 const GuestFunctionEntry* guest_registered_data() { return registered().data(); }
 
-void guest_table_install_program() { guest_table_install(registered().data(), registered().size()); }
 
 namespace detail {
 GuestFn* flat_table = nullptr;

@@ -30,7 +30,8 @@ inline constexpr uint32_t kKernelThunkBase = 0xFE000000;
 void guest_table_install(const GuestFunctionEntry* entries, size_t count);
 
 // The program's own table: every table registered with GUEST_FUNCTION_TABLE
-// (the game libraries and the runtime's overrides, linked whole).
+// (the game libraries, linked whole), then the runtime's overrides, which win
+// over a translation at the same address (runtime_overrides.cpp).
 void guest_table_install_program();
 
 // Registration of a library's functions at start-up. In a .cpp:

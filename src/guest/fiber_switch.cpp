@@ -263,6 +263,5 @@ void fiber_switch_reset_for_tests() {
     read_settings();
 }
 
-GUEST_FUNCTION_TABLE(kFiberSwitchFunctions, {kSwitchToFiberAddress, 0, SwitchToFiber});
 
 }  // namespace guest

@@ -152,13 +152,10 @@ protected:
     GuestMemory mem_;
 };
 
-TEST_F(FiberSwitchTest, IsRegisteredInTheProgramTable) {
-    bool found = false;
-    for (size_t i = 0; i < guest_registered_count(); i++) {
-        const GuestFunctionEntry& e = guest_registered_data()[i];
-        if (e.address == kSwitchToFiberAddress && e.fn == SwitchToFiber) found = true;
-    }
-    EXPECT_TRUE(found);
+TEST_F(FiberSwitchTest, IsInTheProgramTable) {
+    guest_table_install_program();
+    EXPECT_EQ(LookupGuestFunction(kSwitchToFiberAddress), SwitchToFiber);
+    guest_table_install(nullptr, 0);
 }
 
 TEST_F(FiberSwitchTest, SwitchToTheCurrentFiberOnlyPopsItsReturnAddressAndArgument) {
