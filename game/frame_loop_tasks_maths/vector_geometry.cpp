@@ -1,0 +1,534 @@
+// Direction and vector geometry: translated game functions. Dot products and
+// squared lengths are f32 sums (x and y added first); square roots, arc
+// tangents, sines and cosines run on the context's x87 stack, and a square root
+// is stored as an f32 before it is used unless it is the result.
+#include "game/frame_loop_tasks_maths/vector_geometry.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "game/frame_loop_tasks_maths/base_matrix.h"
+#include "game/frame_loop_tasks_maths/c_runtime.h"
+#include "game/frame_loop_tasks_maths/current_matrix.h"
+#include "game/frame_loop_tasks_maths/current_matrix_ops.h"
+#include "game/frame_loop_tasks_maths/euler_rotations.h"
+#include "game/frame_loop_tasks_maths/maths_constants.h"
+#include "game/frame_loop_tasks_maths/maths_x87.h"
+#include "game/frame_loop_tasks_maths/matrix.h"
+#include "game/frame_loop_tasks_maths/matrix_stack.h"
+#include "game/frame_loop_tasks_maths/matrix_utilities.h"
+#include "game/frame_loop_tasks_maths/sse_ordered.h"
+#include "game/frame_loop_tasks_maths/vector4.h"
+#include "game/frame_loop_tasks_maths/zero_vector.h"
+#include "guest/translated.h"
+#include "guest/x87_math.h"
+
+namespace game {
+using namespace guest;
+using sse::addps;
+using sse::addss;
+using sse::divss;
+using sse::mulps;
+using sse::mulss;
+using sse::subps;
+using sse::subss;
+
+namespace {
+
+struct Vec3 {
+    float x, y, z;
+};
+
+inline Vec3 load3(uint32_t a) { return {ldf(a + kVector4X), ldf(a + kVector4Y), ldf(a + kVector4Z)}; }
+inline Vec3 sub3(const Vec3& a, const Vec3& b) { return {subss(a.x, b.x), subss(a.y, b.y), subss(a.z, b.z)}; }
+inline float dot3(const Vec3& a, const Vec3& b) { return sse::dot3(a.x, a.y, a.z, b.x, b.y, b.z); }
+inline Vec3 lanes3(__m128 v) {
+    float f[4];
+    _mm_storeu_ps(f, v);
+    return {f[0], f[1], f[2]};
+}
+
+inline uint32_t bits(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return u;
+}
+
+// movss from memory: lane 0 set, the other lanes zero.
+inline Xmm scalar(float v) {
+    Xmm r{};
+    r.f[0] = v;
+    return r;
+}
+inline void set_xmm(GuestContext& c, int i, __m128 v) { _mm_storeu_ps(c.xmm[i].f, v); }
+inline __m128 load_row(uint32_t a) {
+    __m128 v;
+    ld128(a, &v);
+    return v;
+}
+inline void store_row(uint32_t a, __m128 v) { st128(a, &v); }
+
+inline void copy_matrix(GuestContext& c, uint32_t dst, uint32_t src) {
+    for (uint32_t r = 0; r < 4; ++r) ld128(src + matrix_row(r), &c.xmm[r]);
+    for (uint32_t r = 0; r < 4; ++r) st128(dst + matrix_row(r), &c.xmm[r]);
+}
+
+// fld dword; fsqrt; fstp dword: the square root of an f32 taken on the x87
+// stack and stored as an f32. Whatever the precision control, that f32 is the
+// correctly rounded single-precision root (the x87 root is rounded to 64, 53 or
+// 24 bits first, and a root of a 24-bit operand never lies close enough to a
+// single-precision rounding midpoint for that first rounding to move it), so
+// it is computed with sqrtss, which is also exact for zeros, infinities,
+// negatives (the default NaN) and NaN payloads; the tests hold it against the
+// x87 instruction. The x87 register the guest pushed and popped is left
+// holding the root, as it would.
+inline float x87_sqrt_f32(GuestContext& c, float v) {
+    const float r = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+    fst(c, -1) = r;
+    return r;
+}
+
+// fld y; fld x; fpatan: pushes atan2(y, x).
+inline void x87_push_atan2(GuestContext& c, double y, double x) {
+    fpush(c, y);
+    fpush(c, x);
+    const double r = x87_fpatan(fst(c, 1), fst(c, 0));
+    fpop(c);
+    fst(c, 0) = r;
+}
+
+// Of two NaN operands the x87 returns the one with the larger significand, and
+// of equal significands the positive one (host arithmetic on doubles returns
+// the first operand).
+inline double x87_pick_nan(double a, double b) {
+    uint64_t ua, ub;
+    std::memcpy(&ua, &a, 8);
+    std::memcpy(&ub, &b, 8);
+    constexpr uint64_t kSignificand = 0x000FFFFFFFFFFFFFull;
+    const uint64_t ma = ua & kSignificand, mb = ub & kSignificand;
+    uint64_t r = ma > mb ? ua : (mb > ma ? ub : ((ua >> 63) ? ub : ua));
+    r |= 0x0008000000000000ull;
+    double d;
+    std::memcpy(&d, &r, 8);
+    return d;
+}
+
+// fsubp: ST(1) - ST(0), popped.
+inline void x87_subtract_pop(GuestContext& c) {
+    const double v = fpop(c);
+    const double a = fst(c, 0);
+    fst(c, 0) = std::isnan(a) && std::isnan(v) ? x87_pick_nan(a, v) : x87_result(c, a - v);
+}
+
+// A length counts as zero when the f64 threshold is greater than it.
+inline bool below_threshold(float v) { return ldd(kLengthThresholdConstant) > static_cast<double>(v); }
+
+// The one wrap of the angle in ST(0): above pi it loses a full turn, below -pi
+// it gains one (fcom against the f32 bounds of the game image).
+inline void wrap_angle(GuestContext& c) {
+    fcom(c, ldf(kHalfTurnRadiansConstant));
+    if (c.fp_cmp == 1) {
+        fsub(c, ldf(kFullTurnRadiansConstant));
+        return;
+    }
+    fcom(c, ldf(kMinusHalfTurnRadiansConstant));
+    if (c.fp_cmp == -1) fadd(c, ldf(kFullTurnRadiansConstant));
+}
+
+// Yaw (x-z plane) and pitch differences of direction a against direction b,
+// each wrapped once.
+inline void delta_angles(GuestContext& c, const Vec3& a, const Vec3& b, float* pitch, float* yaw) {
+    x87_push_atan2(c, a.z, a.x);
+    x87_push_atan2(c, b.z, b.x);
+    x87_subtract_pop(c);
+    wrap_angle(c);
+    *yaw = static_cast<float>(fpop(c));
+    const float ha = x87_sqrt_f32(c, addss(mulss(a.x, a.x), mulss(a.z, a.z)));
+    x87_push_atan2(c, a.y, ha);
+    const float hb = x87_sqrt_f32(c, addss(mulss(b.x, b.x), mulss(b.z, b.z)));
+    x87_push_atan2(c, b.y, hb);
+    x87_subtract_pop(c);
+    wrap_angle(c);
+    *pitch = static_cast<float>(fpop(c));
+}
+
+// in scaled to numerator / |in|; in copied (xyz, w untouched) when its length
+// counts as zero. The numerator is read only when it is needed.
+template <class Numerator>
+inline void scale_to_length(GuestContext& c, uint32_t out, uint32_t in, Numerator numerator) {
+    const __m128 v = load_row(in);
+    const __m128 sq = mulps(v, v);
+    const float dot = addss(addss(_mm_cvtss_f32(sq), _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1))),
+                            _mm_cvtss_f32(_mm_movehl_ps(sq, sq)));
+    const float len = x87_sqrt_f32(c, dot);
+    if (below_threshold(len)) {
+        Xmm w;
+        _mm_storeu_ps(w.f, v);
+        st32(out + kVector4X, w.u[0]);
+        st32(out + kVector4Y, w.u[1]);
+        st32(out + kVector4Z, w.u[2]);
+        c.xmm[0] = w;
+        c.xmm[1] = scalar(len);
+        return;
+    }
+    const __m128 r = _mm_set_ss(divss(numerator(), len));
+    // (r, r, r, 0): the w lane becomes 0 * in.w.
+    const __m128 rv = _mm_and_ps(_mm_shuffle_ps(r, r, 0), _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
+    const __m128 o = mulps(v, rv);
+    store_row(out, o);
+    set_xmm(c, 0, o);
+    set_xmm(c, 1, rv);
+}
+
+// Shared body of the two angle-between operations.
+void angle_between(GuestContext& c, bool radians, uint32_t self) {
+    const uint32_t u = c.edx, v = ld32(c.esp + 4);
+    c.esp -= 32;
+    const uint32_t nu = c.esp, nv = c.esp + 16;
+    c.ecx = nu;
+    c.edx = u;
+    call(c, Vec3Normalize, self);
+    c.ecx = nv;
+    c.edx = v;
+    call(c, Vec3Normalize, self);
+    const float d = dot3(load3(nu), load3(nv));
+    c.xmm[0] = scalar(d);
+    const double dd = d;
+    if (dd >= ldd(kCosineUpperBoundConstant)) {
+        if (radians)
+            fpush(c, ldf(kEqualDirectionsAngleConstant));
+        else
+            c.eax = 0;
+    } else if (dd <= ldd(kCosineLowerBoundConstant)) {
+        if (radians)
+            fpush(c, ldf(kHalfTurnRadiansConstant));
+        else
+            c.eax = 0x8000;
+    } else {
+        fpush(c, d);
+        call_dispatch(c, kAcosAddress, self);
+        if (!radians) {
+            fmul(c, ldd(kRadiansToUnitsFactorAConstant));
+            fmul(c, ldd(kRadiansToUnitsFactorBConstant));
+            call(c, _ftol, self);
+            c.eax &= 0xFFFF;
+        }
+    }
+    c.esp += 32;
+    ret(c);
+}
+
+// A point through a matrix: ((x row0 + y row1) + z row2) + row3, four lanes.
+inline __m128 point_by(float x, float y, float z, uint32_t m) {
+    __m128 r = addps(mulps(_mm_set1_ps(x), load_row(m + matrix_row(0))),
+                     mulps(_mm_set1_ps(y), load_row(m + matrix_row(1))));
+    r = addps(r, mulps(_mm_set1_ps(z), load_row(m + matrix_row(2))));
+    return addps(r, load_row(m + matrix_row(3)));
+}
+inline float lane(__m128 v, int i) {
+    float f[4];
+    _mm_storeu_ps(f, v);
+    return f[i];
+}
+
+}  // namespace
+
+void Vec3Normalize() {
+    GUEST_ENTRY(kVec3NormalizeAddress);
+    GuestContext& c = ctx();
+    scale_to_length(c, c.ecx, c.edx, [] { return ldf(kUnitConstant); });
+    ret(c);
+}
+
+void Vec3SetLength() {
+    GUEST_ENTRY(kVec3SetLengthAddress);
+    GuestContext& c = ctx();
+    const uint32_t length = c.esp + 12;
+    scale_to_length(c, ld32(c.esp + 4), ld32(c.esp + 8), [length] { return ldf(length); });
+    ret(c);
+}
+
+void Vec3Distance() {
+    GUEST_ENTRY(kVec3DistanceAddress);
+    GuestContext& c = ctx();
+    const __m128 d = subps(load_row(c.ecx), load_row(c.eax));
+    const Vec3 dv = lanes3(d);
+    const float sq = dot3(dv, dv);
+    set_xmm(c, 0, d);
+    c.xmm[1] = scalar(sq);
+    fpush(c, sq);
+    fst(c, 0) = x87_result(c, x87_fsqrt(fst(c, 0)));
+    ret(c);
+}
+
+void Vec3DistanceSq() {
+    GUEST_ENTRY(kVec3DistanceSqAddress);
+    GuestContext& c = ctx();
+    const __m128 d = subps(load_row(c.ecx), load_row(c.eax));
+    const Vec3 dv = lanes3(d);
+    c.xmm[0] = scalar(dot3(dv, dv));
+    set_xmm(c, 1, d);
+    ret(c);
+}
+
+void Vec3PerpendicularPart() {
+    GUEST_ENTRY(kVec3PerpendicularPartAddress);
+    GuestContext& c = ctx();
+    const uint32_t out = ld32(c.esp + 4), bp = ld32(c.esp + 8), cp = ld32(c.esp + 12);
+    const Vec3 b = load3(bp), v = load3(cp);
+    const Vec3 n = {subss(mulss(b.y, v.z), mulss(b.z, v.y)), subss(mulss(b.z, v.x), mulss(b.x, v.z)),
+                    subss(mulss(b.x, v.y), mulss(b.y, v.x))};
+    const float nn = dot3(n, n);
+    c.xmm[2] = scalar(nn);
+    if (nn == 0.0f) {
+        ld128(kZeroVector, &c.xmm[0]);
+        st128(out, &c.xmm[0]);
+        ret(c);
+        return;
+    }
+    const float k = dot3(b, v), l = dot3(b, b);
+    c.xmm[0] = scalar(k);
+    c.xmm[1] = scalar(l);
+    if (k != 0.0f && l != 0.0f) {
+        const float q = divss(k, l);
+        stf(out + kVector4X, subss(v.x, mulss(b.x, q)));
+        stf(out + kVector4Y, subss(v.y, mulss(b.y, q)));
+        stf(out + kVector4Z, subss(v.z, mulss(b.z, q)));
+        c.xmm[0] = scalar(q);
+    } else {
+        st32(out + kVector4X, ld32(cp + kVector4X));
+        st32(out + kVector4Y, ld32(cp + kVector4Y));
+        st32(out + kVector4Z, ld32(cp + kVector4Z));
+    }
+    ret(c);
+}
+
+void Vec3Blend() {
+    GUEST_ENTRY(kVec3BlendAddress);
+    GuestContext& c = ctx();
+    const uint32_t out = ld32(c.esp + 4), a = ld32(c.esp + 8), b = ld32(c.esp + 12);
+    const float t = c.xmm[2].f[0];
+    // a t is written to out (w = 0 a.w) before b is read.
+    const __m128 at = mulps(load_row(a), _mm_setr_ps(t, t, t, 0.0f));
+    store_row(out, at);
+    const float s = subss(ldf(kUnitConstant), t);
+    const Vec3 bv = load3(b), first = load3(out);
+    stf(out + kVector4X, addss(first.x, mulss(bv.x, s)));
+    stf(out + kVector4Y, addss(first.y, mulss(bv.y, s)));
+    stf(out + kVector4Z, addss(first.z, mulss(bv.z, s)));
+    set_xmm(c, 0, at);
+    c.xmm[1] = scalar(s);
+    ret(c);
+}
+
+void AngleBetweenVectors() {
+    GUEST_ENTRY(kAngleBetweenVectorsAddress);
+    angle_between(ctx(), false, kAngleBetweenVectorsAddress);
+}
+
+void AngleBetweenVectorsRad() {
+    GUEST_ENTRY(kAngleBetweenVectorsRadAddress);
+    angle_between(ctx(), true, kAngleBetweenVectorsRadAddress);
+}
+
+void DirectionDeltaAngles() {
+    GUEST_ENTRY(kDirectionDeltaAnglesAddress);
+    GuestContext& c = ctx();
+    const Vec3 a = load3(c.ecx), b = load3(c.eax);
+    float pitch, yaw;
+    delta_angles(c, a, b, &pitch, &yaw);
+    stf(ld32(c.esp + 4), pitch);
+    stf(ld32(c.esp + 8), yaw);
+    ret(c);
+}
+
+void MatrixFrameAngles() {
+    GUEST_ENTRY(kMatrixFrameAnglesAddress);
+    GuestContext& c = ctx();
+    const uint32_t m = c.esi;
+    push32(c, c.ebp);
+    const uint32_t frame = c.esp;
+    const uint32_t pitch_out = ld32(frame + 8), yaw_out = ld32(frame + 12);
+    const uint32_t a = ld32(frame + 16), b = ld32(frame + 20);
+    c.esp = (c.esp & ~15u) - 144;
+    const uint32_t inverse = c.esp, frame_matrix = c.esp + 64, angles = c.esp + 128;
+
+    // The inverse rotation R^-1 of M.
+    push32(c, m);
+    push32(c, inverse);
+    call(c, InvertRigidMatrix, kMatrixFrameAnglesAddress);
+    st32(inverse + matrix_element(3, 0), 0);
+    st32(inverse + matrix_element(3, 1), 0);
+    st32(inverse + matrix_element(3, 2), 0);
+    st32(inverse + matrix_element(3, 3), ld32(kUnitConstant));
+    const Vec3 av = load3(a), bv = load3(b);
+    const __m128 p = point_by(av.x, av.y, av.z, inverse);
+    const __m128 q = point_by(bv.x, bv.y, bv.z, inverse);
+
+    // M's y angle, and the base matrix turned by it about Y at M's position.
+    c.eax = m;
+    c.ecx = angles;
+    call(c, MatrixToRadiansXYZ, kMatrixFrameAnglesAddress);
+    copy_matrix(c, frame_matrix, kBaseMatrix);
+    c.eax = frame_matrix;
+    push32(c, ld32(angles + 4));
+    call(c, RotateMatrixYRad, kMatrixFrameAnglesAddress);
+    c.esp += 4;
+    st32(frame_matrix + matrix_element(3, 0), ld32(m + matrix_element(3, 0)));
+    st32(frame_matrix + matrix_element(3, 1), ld32(m + matrix_element(3, 1)));
+    st32(frame_matrix + matrix_element(3, 2), ld32(m + matrix_element(3, 2)));
+
+    const __m128 p2 = point_by(lane(p, 0), lane(p, 1), lane(p, 2), frame_matrix);
+    const __m128 q2 = point_by(lane(q, 0), lane(q, 1), lane(q, 2), frame_matrix);
+    const Vec3 zero = load3(kZeroVector);
+    const __m128 v2 = point_by(zero.x, zero.y, zero.z, frame_matrix);
+    const __m128 pd = subps(p2, v2), qd = subps(q2, v2);
+    set_xmm(c, 0, pd);
+    set_xmm(c, 1, qd);
+    float pitch, yaw;
+    delta_angles(c, {lane(pd, 0), lane(pd, 1), lane(pd, 2)}, {lane(qd, 0), lane(qd, 1), lane(qd, 2)}, &pitch,
+                 &yaw);
+    stf(pitch_out, pitch);
+    stf(yaw_out, yaw);
+    c.esp = frame + 4;  // mov esp, ebp; pop ebp
+    ret(c);
+}
+
+void DistancePointToLine() {
+    GUEST_ENTRY(kDistancePointToLineAddress);
+    GuestContext& c = ctx();
+    const uint32_t l0 = c.ecx, l1 = c.eax, point = c.esi, foot_out = ld32(c.esp + 4);
+    const Vec3 a = load3(l0), b = load3(l1), p = load3(point);
+    const Vec3 e = sub3(a, p), d = sub3(b, a);
+    const float g = dot3(e, d);
+    Xmm foot;
+    ld128(l0, &foot);
+    if (g != 0.0f) {
+        const float l = dot3(d, d);
+        const float h = mulss(divss(ldf(kNegativeUnitConstant), g), l);
+        if (h != 0.0f) {
+            const float t = divss(ldf(kUnitConstant), h);
+            foot.f[0] = addss(a.x, mulss(t, d.x));
+            foot.f[1] = addss(a.y, mulss(t, d.y));
+            foot.f[2] = addss(a.z, mulss(t, d.z));
+        }
+    }
+    c.esp -= 16;
+    const uint32_t local = c.esp;
+    st128(local, &foot);
+    if (foot_out != 0) {
+        st32(foot_out + kVector4X, foot.u[0]);
+        st32(foot_out + kVector4Y, foot.u[1]);
+        st32(foot_out + kVector4Z, foot.u[2]);
+    }
+    c.edx = foot_out;
+    c.ecx = local;
+    c.eax = point;
+    call(c, Vec3Distance, kDistancePointToLineAddress);
+    c.esp += 16;
+    ret(c);
+}
+
+void ProjectedOffsetLength() {
+    GUEST_ENTRY(kProjectedOffsetLengthAddress);
+    GuestContext& c = ctx();
+    const Vec3 v = sub3(load3(c.ecx), load3(c.eax));
+    const Vec3 d = load3(ld32(c.esp + 4));
+    const float dl = x87_sqrt_f32(c, dot3(d, d));
+    if (below_threshold(dot3(v, v)) || below_threshold(dl)) {
+        c.xmm[0] = Xmm{};
+    } else {
+        c.xmm[0] = scalar(divss(dot3(d, v), dl));
+    }
+    ret(c);
+}
+
+void InterpolateRigidMatrix() {
+    GUEST_ENTRY(kInterpolateRigidMatrixAddress);
+    GuestContext& c = ctx();
+    const uint32_t out = ld32(c.esp + 4), a = ld32(c.esp + 8), b = c.esi;
+    const float t = ldf(c.esp + 12);
+    push32(c, c.ebp);
+    const uint32_t frame = c.esp;
+    c.esp = (c.esp & ~15u) - 16;
+    const uint32_t axis = c.esp;
+
+    // Save CurrentMatrix, load A and transpose all of it: A^T.
+    push32(c, a);
+    call(c, PushMatrix, kInterpolateRigidMatrixAddress);
+    static constexpr uint32_t kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (const auto& pr : kPairs) {
+        const uint32_t e1 = kCurrentMatrix + matrix_element(pr[0], pr[1]);
+        const uint32_t e2 = kCurrentMatrix + matrix_element(pr[1], pr[0]);
+        const uint32_t w1 = ld32(e1), w2 = ld32(e2);
+        st32(e1, w2);
+        st32(e2, w1);
+    }
+    // D = B x A^T.
+    push32(c, kCurrentMatrix);
+    push32(c, b);
+    push32(c, kCurrentMatrix);
+    call(c, MultiplyMatrix, kInterpolateRigidMatrixAddress);
+
+    // The angle and axis of D's rotation.
+    auto el = [](uint32_t r, uint32_t col) { return ldf(kCurrentMatrix + matrix_element(r, col)); };
+    const float cos_theta =
+        mulss(subss(addss(addss(el(0, 0), el(1, 1)), el(2, 2)), ldf(kUnitConstant)), ldf(kHalfConstant));
+    const Vec3 n = {subss(el(1, 2), el(2, 1)), subss(el(2, 0), el(0, 2)), subss(el(0, 1), el(1, 0))};
+    stf(axis + kVector4X, n.x);
+    stf(axis + kVector4Y, n.y);
+    stf(axis + kVector4Z, n.z);
+    stf(axis + kVector4W, 0.0f);
+    const float sin_theta = mulss(x87_sqrt_f32(c, dot3(n, n)), ldf(kHalfConstant));
+    c.ecx = axis;
+    c.edx = axis;
+    call(c, Vec3Normalize, kInterpolateRigidMatrixAddress);
+
+    // theta = atan2(sin, cos) stays on the x87 stack; t theta, then its sine and
+    // cosine, each stored as an f32.
+    x87_push_atan2(c, sin_theta, cos_theta);
+    fmul(c, t);
+    const SinCos sc = x87_sincos_pop(c);
+
+    // A turned about the axis by t theta.
+    copy_matrix(c, kCurrentMatrix, a);
+    c.ecx = kCurrentMatrix;
+    c.eax = axis;
+    c.xmm[1] = scalar(sc.sin);
+    push32(c, bits(sc.cos));
+    call(c, RotateMatrixAxisSinCos, kInterpolateRigidMatrixAddress);
+
+    // The position along the straight line; m33 = unit.
+    const float s_a = subss(ldf(kUnitConstant), t);
+    for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t off = matrix_element(3, k);
+        stf(kCurrentMatrix + off, addss(mulss(s_a, ldf(a + off)), mulss(t, ldf(b + off))));
+    }
+    st32(kCurrentMatrix + matrix_element(3, 3), ld32(kUnitConstant));
+
+    copy_matrix(c, out, kCurrentMatrix);
+    c.eax = 1;
+    call(c, PopMatrix, kInterpolateRigidMatrixAddress);
+    c.esp = frame + 4;  // mov esp, ebp; pop ebp
+    ret(c);
+}
+
+GUEST_FUNCTION_TABLE(kVectorGeometryFunctions,
+                     {kInterpolateRigidMatrixAddress, 0, InterpolateRigidMatrix},
+                     {kMatrixFrameAnglesAddress, 0, MatrixFrameAngles},
+                     {kVec3DistanceAddress, 0, Vec3Distance},
+                     {kVec3DistanceSqAddress, 0, Vec3DistanceSq},
+                     {kVec3NormalizeAddress, 0, Vec3Normalize},
+                     {kVec3SetLengthAddress, 0, Vec3SetLength},
+                     {kVec3PerpendicularPartAddress, 0, Vec3PerpendicularPart},
+                     {kVec3BlendAddress, 0, Vec3Blend},
+                     {kAngleBetweenVectorsAddress, 0, AngleBetweenVectors},
+                     {kAngleBetweenVectorsRadAddress, 0, AngleBetweenVectorsRad},
+                     {kDirectionDeltaAnglesAddress, 0, DirectionDeltaAngles},
+                     {kDistancePointToLineAddress, 0, DistancePointToLine},
+                     {kProjectedOffsetLengthAddress, 0, ProjectedOffsetLength});
+
+}  // namespace game
