@@ -11,10 +11,13 @@
 #include "d3d/gpu_load_gate.h"
 #include "guest/memory.h"
 #include "platform/env.h"
+#include "platform/large_alloc.h"
 
 namespace guest {
 
 namespace {
+
+constexpr size_t kFlatTableBytes = size_t(kFlatDispatchSlots) * sizeof(GuestFn);
 
 std::vector<GuestFunctionEntry> g_table;
 
@@ -94,7 +97,7 @@ const GuestFunctionEntry* GuestFunctionTableData() { return g_table.data(); }
 
 int32_t BuildFlatDispatch() {
     if (detail::flat_table) return 1;
-    auto* t = static_cast<GuestFn*>(std::calloc(kFlatDispatchSlots, sizeof(GuestFn)));
+    auto* t = static_cast<GuestFn*>(platform::large_alloc_zeroed(kFlatTableBytes));
     if (!t) return 0;
     for (const auto& e : g_table) {
         uint32_t d = e.address - kFlatDispatchFirst;
@@ -109,7 +112,7 @@ uint64_t FlatDispatchSize() {
 }
 
 void FreeFlatDispatch() {
-    std::free(detail::flat_table);
+    platform::large_free(detail::flat_table, kFlatTableBytes);
     detail::flat_table = nullptr;
 }
 
