@@ -15,8 +15,8 @@
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
-#include "game/frame_loop_tasks_maths/sse_ordered.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
+#include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 

@@ -1,12 +1,12 @@
-// Vector basics. Every SSE step keeps the game's operand order (sse_ops.h),
+// Vector basics. Every SSE step keeps the game's operand order (guest/sse.h),
 // which decides the NaN an operation on two NaNs returns.
 #include "game/frame_loop_tasks_maths/vector_basics.h"
 
 #include <xmmintrin.h>
 
 #include "game/frame_loop_tasks_maths/matrix.h"
-#include "game/frame_loop_tasks_maths/sse_ops.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
+#include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
@@ -38,11 +38,11 @@ __m128 load_broadcast(uint32_t a) {
 // ((a.x*b.x + a.y*b.y) + a.z*b.z) in lane 0: XMM0 the sum, XMM1 the last
 // product; ECX the sum's bits.
 void dot3(GuestContext& c, uint32_t a, uint32_t b) {
-    __m128 x0 = sse::mul_ss(load_ss(a + kVector4X), load_ss(b + kVector4X));
-    __m128 x1 = sse::mul_ss(load_ss(a + kVector4Y), load_ss(b + kVector4Y));
-    x0 = sse::add_ss(x0, x1);
-    x1 = sse::mul_ss(load_ss(a + kVector4Z), load_ss(b + kVector4Z));
-    x0 = sse::add_ss(x0, x1);
+    __m128 x0 = sse::mulss_xmm(load_ss(a + kVector4X), load_ss(b + kVector4X));
+    __m128 x1 = sse::mulss_xmm(load_ss(a + kVector4Y), load_ss(b + kVector4Y));
+    x0 = sse::addss_xmm(x0, x1);
+    x1 = sse::mulss_xmm(load_ss(a + kVector4Z), load_ss(b + kVector4Z));
+    x0 = sse::addss_xmm(x0, x1);
     set_xmm(c, 0, x0);
     set_xmm(c, 1, x1);
     c.ecx = c.xmm[0].u[0];
@@ -110,10 +110,10 @@ void Vec3Cross() {
     __m128 a = load_ps(c.eax);
     __m128 b = load_ps(c.edx);
     // (a.y, a.z, a.x, a.w) * (b.z, b.x, b.y, b.w)
-    __m128 p = sse::mul_ps(_mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 2, 1)), _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 1, 0, 2)));
+    __m128 p = sse::mulps(_mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 2, 1)), _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 1, 0, 2)));
     // (b.y, b.z, b.x, b.w) * (a.z, a.x, a.y, a.w)
-    __m128 q = sse::mul_ps(_mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 0, 2, 1)), _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 1, 0, 2)));
-    __m128 r = sse::sub_ps(p, q);
+    __m128 q = sse::mulps(_mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 0, 2, 1)), _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 1, 0, 2)));
+    __m128 r = sse::subps(p, q);
     store_ps(out, r);
     set_xmm(c, 0, r);
     set_xmm(c, 1, q);
@@ -127,11 +127,11 @@ void TransformPoint() {
     uint32_t out = ld32(c.esp + 4);
     uint32_t p = ld32(c.esp + 8);
     uint32_t m = ld32(c.esp + 12);
-    __m128 x1 = sse::add_ps(load_ps(m + matrix_row(3)), sse::mul_ps(load_broadcast(p + kVector4X), load_ps(m + matrix_row(0))));
-    __m128 x2 = sse::mul_ps(load_broadcast(p + kVector4Y), load_ps(m + matrix_row(1)));
-    x1 = sse::add_ps(x1, x2);
-    __m128 x3 = sse::mul_ps(load_broadcast(p + kVector4Z), load_ps(m + matrix_row(2)));
-    x1 = sse::add_ps(x1, x3);
+    __m128 x1 = sse::addps(load_ps(m + matrix_row(3)), sse::mulps(load_broadcast(p + kVector4X), load_ps(m + matrix_row(0))));
+    __m128 x2 = sse::mulps(load_broadcast(p + kVector4Y), load_ps(m + matrix_row(1)));
+    x1 = sse::addps(x1, x2);
+    __m128 x3 = sse::mulps(load_broadcast(p + kVector4Z), load_ps(m + matrix_row(2)));
+    x1 = sse::addps(x1, x3);
     store_ps(out, x1);
     set_xmm(c, 1, x1);
     set_xmm(c, 2, x2);

@@ -7,7 +7,6 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "game/frame_loop_tasks_maths/base_matrix.h"
@@ -20,9 +19,9 @@
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "game/frame_loop_tasks_maths/matrix_stack.h"
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
-#include "game/frame_loop_tasks_maths/sse_ordered.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
+#include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
@@ -100,27 +99,10 @@ inline void x87_push_atan2(GuestContext& c, double y, double x) {
     fst(c, 0) = r;
 }
 
-// Of two NaN operands the x87 returns the one with the larger significand, and
-// of equal significands the positive one (host arithmetic on doubles returns
-// the first operand).
-inline double x87_pick_nan(double a, double b) {
-    uint64_t ua, ub;
-    std::memcpy(&ua, &a, 8);
-    std::memcpy(&ub, &b, 8);
-    constexpr uint64_t kSignificand = 0x000FFFFFFFFFFFFFull;
-    const uint64_t ma = ua & kSignificand, mb = ub & kSignificand;
-    uint64_t r = ma > mb ? ua : (mb > ma ? ub : ((ua >> 63) ? ub : ua));
-    r |= 0x0008000000000000ull;
-    double d;
-    std::memcpy(&d, &r, 8);
-    return d;
-}
-
 // fsubp: ST(1) - ST(0), popped.
 inline void x87_subtract_pop(GuestContext& c) {
     const double v = fpop(c);
-    const double a = fst(c, 0);
-    fst(c, 0) = std::isnan(a) && std::isnan(v) ? x87_pick_nan(a, v) : x87_result(c, a - v);
+    fsub(c, v);
 }
 
 // A length counts as zero when the f64 threshold is greater than it.

@@ -219,9 +219,9 @@ uint32_t watchdog_main(void*) {
 }  // namespace
 
 void xbox_ArmMemoryWatch() {
-    const char* spec = platform::env_get("RECOMP_WATCH");
-    if (!spec || !*spec || !ram_mapped() || g_watch.page.load() || g_watch.resolver) return;
-    const char* p = spec;
+    const char* setting = platform::env_get("RECOMP_WATCH");
+    if (!setting || !*setting || !ram_mapped() || g_watch.page.load() || g_watch.resolver) return;
+    const char* p = setting;
     int depth = 0;
     uint32_t start = 0, offset = 0;
     if (!parse_chain(p, &depth, &start, &offset)) return;
@@ -281,10 +281,10 @@ uint32_t xbox_WatchedAddress() {
 }
 
 void xbox_Peek(const char* label) {
-    const char* spec = platform::env_get("RECOMP_PEEK");
-    if (!spec || !*spec || !ram_mapped()) return;
+    const char* setting = platform::env_get("RECOMP_PEEK");
+    if (!setting || !*setting || !ram_mapped()) return;
     char buf[kPeekChars + 1];
-    std::snprintf(buf, sizeof buf, "%s", spec);
+    std::snprintf(buf, sizeof buf, "%s", setting);
     std::fprintf(stderr, "  %s:", label ? label : "peek");
     const char* p = buf;
     while (*p) {
@@ -313,10 +313,10 @@ void arm_exit_watchdog() {
 }
 
 void arm_write_watch() {
-    const char* spec = platform::env_get("VLK_WATCH_WRITE");
-    if (!spec || !*spec) return;
+    const char* setting = platform::env_get("VLK_WATCH_WRITE");
+    if (!setting || !*setting) return;
     char* end = nullptr;
-    uint32_t a = static_cast<uint32_t>(std::strtoul(spec, &end, 0));
+    uint32_t a = static_cast<uint32_t>(std::strtoul(setting, &end, 0));
     uint32_t bytes = 4;
     if (end && *end == ':') {
         const char* q = end + 1;

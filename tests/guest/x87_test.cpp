@@ -1,7 +1,8 @@
-// The guest x87 against the host's real x87 unit: precision control,
-// comparisons and the transcendental helpers.
+// The guest x87 against the host's real x87 unit: precision control, NaN
+// propagation, comparisons and the transcendental helpers.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -156,6 +157,144 @@ TEST(X87Precision, RoundSingleSpecialValues) {
     EXPECT_EQ(guest::x87_result(c, 1.0 / 3.0), static_cast<double>(1.0f / 3.0f));
     c.fp_cw = 0x017F;  // precision 01 (reserved): not single
     EXPECT_EQ(guest::x87_result(c, 1.0 / 3.0), 1.0 / 3.0);
+}
+
+// --- NaN propagation ---------------------------------------------------------
+
+// The x87 register holding the double with bits d, loaded without conversion
+// (fldt), so a signalling NaN stays signalling as it would in a register.
+struct Ext80 {
+    uint64_t significand;
+    uint16_t sign_exponent;
+};
+Ext80 ext_of_double_bits(uint64_t d) {
+    const uint16_t sign = static_cast<uint16_t>(d >> 63);
+    const uint32_t exponent = static_cast<uint32_t>(d >> 52) & 0x7FF;
+    const uint64_t fraction = d & 0x000FFFFFFFFFFFFFull;
+    const uint16_t e = exponent == 0x7FF ? 0x7FFF : (exponent == 0 ? 0 : static_cast<uint16_t>(exponent - 1023 + 16383));
+    const uint64_t integer_bit = exponent == 0 ? 0 : (1ull << 63);
+    return {integer_bit | (fraction << 11), static_cast<uint16_t>((sign << 15) | e)};
+}
+
+enum class X87Op { Add, Sub, Subr, Mul, Div, Divr };
+const char* const kX87OpNames[] = {"fadd", "fsub", "fsubr", "fmul", "fdiv", "fdivr"};
+
+// ST(0) = a op ST(1) = b on the host x87 under control word cw; the result
+// register as it is.
+Ext80 hw_nan_arith(uint64_t a_bits, uint64_t b_bits, uint16_t cw, X87Op op) {
+    const Ext80 a = ext_of_double_bits(a_bits), b = ext_of_double_bits(b_bits);
+    Ext80 r{};
+    uint16_t saved = 0;
+#define HW_REG_OP(insn)                                                                                  \
+    __asm__ volatile("fnstcw %[s]\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn " %%st(1), %%st\n\t" \
+                     "fstpt %[r]\n\tfstp %%st(0)\n\tfnclex\n\tfldcw %[s]"                                \
+                     : [r] "=m"(r), [s] "+m"(saved)                                                      \
+                     : [cw] "m"(cw), [a] "m"(a), [b] "m"(b))
+    switch (op) {
+        case X87Op::Add: HW_REG_OP("fadd"); break;
+        case X87Op::Sub: HW_REG_OP("fsub"); break;
+        case X87Op::Subr: HW_REG_OP("fsubr"); break;
+        case X87Op::Mul: HW_REG_OP("fmul"); break;
+        case X87Op::Div: HW_REG_OP("fdiv"); break;
+        case X87Op::Divr: HW_REG_OP("fdivr"); break;
+    }
+#undef HW_REG_OP
+    return r;
+}
+
+// fsqrt of the register holding the double with bits x, under cw.
+Ext80 hw_fsqrt_cw(uint64_t x_bits, uint16_t cw) {
+    const Ext80 x = ext_of_double_bits(x_bits);
+    Ext80 r{};
+    uint16_t saved = 0;
+    __asm__ volatile("fnstcw %[s]\n\tfldcw %[cw]\n\tfldt %[x]\n\tfsqrt\n\tfstpt %[r]\n\tfnclex\n\tfldcw %[s]"
+                     : [r] "=m"(r), [s] "+m"(saved)
+                     : [cw] "m"(cw), [x] "m"(x));
+    return r;
+}
+
+// A NaN register as the double the context would hold; false when the
+// register is not a NaN or its payload does not fit a double.
+bool nan_double_bits(const Ext80& e, uint64_t* out) {
+    if ((e.sign_exponent & 0x7FFF) != 0x7FFF || (e.significand & ((1ull << 63) - 1)) == 0) return false;
+    if ((e.significand & 0x7FF) != 0) return false;
+    *out = (static_cast<uint64_t>(e.sign_exponent >> 15) << 63) | 0x7FF0000000000000ull |
+           ((e.significand >> 11) & 0x000FFFFFFFFFFFFFull);
+    return true;
+}
+
+uint64_t guest_nan_arith(uint64_t a_bits, uint64_t b_bits, uint16_t cw, X87Op op) {
+    GuestContext c = guest::kContextTemplate;
+    c.fp_cw = cw;
+    guest::fpush(c, std::bit_cast<double>(a_bits));
+    const double b = std::bit_cast<double>(b_bits);
+    switch (op) {
+        case X87Op::Add: guest::fadd(c, b); break;
+        case X87Op::Sub: guest::fsub(c, b); break;
+        case X87Op::Subr: guest::fsubr(c, b); break;
+        case X87Op::Mul: guest::fmul(c, b); break;
+        case X87Op::Div: guest::fdiv(c, b); break;
+        case X87Op::Divr: guest::fdivr(c, b); break;
+    }
+    return std::bit_cast<uint64_t>(guest::fst(c, 0));
+}
+
+// Operands: quiet and signalling NaNs of both signs with payloads that order
+// every way (some beyond a float's), and numbers that give a NaN from no NaN
+// operand (inf - inf, 0 * inf, 0 / 0).
+const uint64_t kNanOperands[] = {
+    0x7FF8000000000001ull, 0x7FF8000000000002ull, 0xFFF8000000000001ull, 0xFFF8000000000000ull,
+    0x7FF8000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x7FF8000012345678ull, 0x7FF0000000000005ull,
+    0x7FF0000000000003ull, 0xFFF0000000000003ull, 0x7FF4000000000000ull, 0x3FF0000000000000ull /* 1 */,
+    0xC004000000000000ull /* -2.5 */, 0x0000000000000000ull, 0x7FF0000000000000ull, 0xFFF0000000000000ull,
+};
+
+TEST(X87Nan, ArithmeticPicksTheNaNTheHardwareReturns) {
+    int two_nan_cases = 0;
+    for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}}) {
+        for (uint64_t a : kNanOperands) {
+            for (uint64_t b : kNanOperands) {
+                for (int o = 0; o < 6; o++) {
+                    const X87Op op = static_cast<X87Op>(o);
+                    uint64_t want;
+                    if (!nan_double_bits(hw_nan_arith(a, b, cw, op), &want)) continue;  // not a NaN
+                    const uint64_t got = guest_nan_arith(a, b, cw, op);
+                    EXPECT_EQ(got, want) << std::hex << kX87OpNames[o] << " ST0=" << a << " v=" << b << " cw=" << cw;
+                    two_nan_cases += std::isnan(std::bit_cast<double>(a)) && std::isnan(std::bit_cast<double>(b));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(two_nan_cases, 2 * 6 * 11 * 11);
+    // The rule itself: the larger significand, then the positive one; the
+    // order of the operands does not matter.
+    using guest::x87_pick_nan;
+    auto pick = [](uint64_t a, uint64_t b) {
+        return std::bit_cast<uint64_t>(x87_pick_nan(std::bit_cast<double>(a), std::bit_cast<double>(b)));
+    };
+    EXPECT_EQ(pick(0x7FF8000000000001ull, 0xFFF8000000000002ull), 0xFFF8000000000002ull);
+    EXPECT_EQ(pick(0xFFF8000000000002ull, 0x7FF8000000000001ull), 0xFFF8000000000002ull);
+    EXPECT_EQ(pick(0xFFF8000000000001ull, 0x7FF8000000000001ull), 0x7FF8000000000001ull);
+    EXPECT_EQ(pick(0x7FF0000000000005ull, 0x7FF0000000000003ull), 0x7FF8000000000005ull);
+    EXPECT_EQ(pick(0x7FF0000000000005ull, 0xFFF8000000000000ull), 0xFFF8000000000000ull);
+}
+
+TEST(X87Nan, PrecisionControlKeepsTheWholePayload) {
+    // One NaN operand, and fsqrt of a NaN: under single precision the result is
+    // the NaN, quieted, with the payload bits a float would not hold.
+    for (uint64_t x : {0x7FF8000012345678ull, 0xFFF0000000000001ull, 0x7FF8000000000000ull}) {
+        uint64_t want;
+        ASSERT_TRUE(nan_double_bits(hw_fsqrt_cw(x, 0x007F), &want));
+        GuestContext c = guest::kContextTemplate;
+        c.fp_cw = 0x007F;
+        EXPECT_EQ(std::bit_cast<uint64_t>(guest::x87_result(c, guest::x87_fsqrt(std::bit_cast<double>(x)))), want)
+            << std::hex << x;
+        EXPECT_EQ(std::bit_cast<uint64_t>(guest::x87_round_single(std::bit_cast<double>(x))),
+                  x | 0x0008000000000000ull)
+            << std::hex << x;
+    }
+    EXPECT_EQ(guest_nan_arith(0x7FF8000012345678ull, 0x3FF0000000000000ull, 0x007F, X87Op::Add),
+              0x7FF8000012345678ull);
 }
 
 // fcom of a with b on the hardware; the C3/C2/C0 bits of the status word.

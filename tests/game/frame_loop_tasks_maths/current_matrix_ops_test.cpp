@@ -21,8 +21,8 @@
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
-#include "game/frame_loop_tasks_maths/sse_ordered.h"
 #include "guest/memory.h"
+#include "guest/sse.h"
 #include "maths_x87_reference.h"
 #include "support/game_harness.h"
 
@@ -31,6 +31,7 @@ namespace {
 using namespace game;
 using namespace testing_support;
 namespace ref = maths_reference;
+namespace sse = guest::sse;
 
 constexpr uint32_t kM = 0x200000;     // an argument matrix
 constexpr uint32_t kM2 = 0x200040;    // a second one

@@ -18,8 +18,8 @@
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
-#include "game/frame_loop_tasks_maths/sse_ordered.h"
 #include "guest/memory.h"
+#include "guest/sse.h"
 #include "maths_x87_reference.h"
 #include "support/game_harness.h"
 
@@ -28,6 +28,7 @@ namespace {
 using namespace game;
 using namespace testing_support;
 namespace ref = maths_reference;
+namespace sse = guest::sse;
 
 constexpr uint32_t kM = 0x200000;     // the matrix operated on
 constexpr uint32_t kOut = 0x200100;   // three results

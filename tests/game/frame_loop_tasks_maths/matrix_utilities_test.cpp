@@ -20,6 +20,7 @@
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "guest/dispatch.h"
+#include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 #include "support/game_harness.h"
@@ -46,30 +47,14 @@ using Words = std::vector<uint32_t>;
 
 // --- single instructions of the real CPU ---------------------------------------
 
-float mulss(float a, float b) {
-    __asm__("mulss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-float addss(float a, float b) {
-    __asm__("addss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-float subss(float a, float b) {
-    __asm__("subss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-float divss(float a, float b) {
-    __asm__("divss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-__m128 mulps(__m128 a, __m128 b) {
-    __asm__("mulps %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-__m128 addps(__m128 a, __m128 b) {
-    __asm__("addps %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
+// Each is the one SSE instruction, its left argument the destination.
+using guest::sse::mulss;
+using guest::sse::addss;
+using guest::sse::subss;
+using guest::sse::divss;
+using guest::sse::mulps;
+using guest::sse::addps;
+
 // cvtsi2ss of a 32-bit integer.
 float cvtsi2ss(int32_t v) {
     float r;

@@ -26,6 +26,7 @@
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
 #include "guest/dispatch.h"
+#include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 #include "support/game_harness.h"
@@ -78,30 +79,14 @@ std::string text(const V4& a) { return ::testing::PrintToString(a); }
 
 // --- single instructions of the real CPU ---------------------------------------
 
-float mulss(float a, float b) {
-    __asm__("mulss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-float addss(float a, float b) {
-    __asm__("addss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-float subss(float a, float b) {
-    __asm__("subss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-float divss(float a, float b) {
-    __asm__("divss %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-__m128 mulps(__m128 a, __m128 b) {
-    __asm__("mulps %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-__m128 subps(__m128 a, __m128 b) {
-    __asm__("subps %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
+// Each is the one SSE instruction, its left argument the destination.
+using guest::sse::mulss;
+using guest::sse::addss;
+using guest::sse::subss;
+using guest::sse::divss;
+using guest::sse::mulps;
+using guest::sse::subps;
+
 __m128 m128(const V4& v) {
     __m128 r;
     std::memcpy(&r, v.w, 16);
