@@ -58,7 +58,9 @@ void BM_GeneralInverse(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneralInverse);
 
-void BM_RotateY(benchmark::State& state) {
+// RotateY called with the angles next_angle steps through from 0x0123.
+template <typename NextAngle>
+void rotate_y(benchmark::State& state, NextAngle next_angle) {
     prepare();
     guest::GuestContext& c = guest::ctx();
     uint32_t angle = 0x0123;
@@ -66,25 +68,20 @@ void BM_RotateY(benchmark::State& state) {
         guest::push32(c, angle);
         guest::call(c, game::RotateY, kCaller);
         c.esp += 4;  // the caller removes the argument
-        angle = (angle + 0x0777) & 0xFFFF;
+        angle = next_angle(angle);
         benchmark::ClobberMemory();
     }
+}
+
+void BM_RotateY(benchmark::State& state) {
+    rotate_y(state, [](uint32_t angle) { return (angle + 0x0777) & 0xFFFF; });
 }
 BENCHMARK(BM_RotateY);
 
 // RotateY by a new angle every call: every sine and cosine comes from the x87
 // instruction (BM_RotateY's angles repeat within a turn and are remembered).
 void BM_RotateYNewAngles(benchmark::State& state) {
-    prepare();
-    guest::GuestContext& c = guest::ctx();
-    uint32_t angle = 0x0123;
-    for (auto _ : state) {
-        guest::push32(c, angle);
-        guest::call(c, game::RotateY, kCaller);
-        c.esp += 4;
-        angle += 0x10001;
-        benchmark::ClobberMemory();
-    }
+    rotate_y(state, [](uint32_t angle) { return angle + 0x10001; });
 }
 BENCHMARK(BM_RotateYNewAngles);
 

@@ -13,50 +13,36 @@
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/maths_x87.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
+#include "game/frame_loop_tasks_maths/matrix_copy.h"
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "guest/sse.h"
+#include "guest/sse_memory.h"
 #include "guest/translated.h"
 
 namespace game {
 using namespace guest;
+using sse::broadcast;
+using sse::load_ps;
+using sse::set_xmm;
+using sse::store_ps;
+using sse::with_w_of;
 
 namespace {
-
-inline __m128 load_row(uint32_t a) {
-    __m128 v;
-    ld128(a, &v);
-    return v;
-}
-inline void store_row(uint32_t a, __m128 v) { st128(a, &v); }
-inline void set_xmm(GuestContext& c, int i, __m128 v) { _mm_storeu_ps(c.xmm[i].f, v); }
-inline __m128 broadcast(float v) { return _mm_set1_ps(v); }
-
-// Lanes 0..2 of v with lane 3 of keep: a row written "xyz only".
-inline __m128 with_w_of(__m128 v, __m128 keep) {
-    const __m128 xyz = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-    return _mm_or_ps(_mm_and_ps(xyz, v), _mm_andnot_ps(xyz, keep));
-}
-
-// A 64-byte copy through XMM0..XMM3: all four rows are read before any store.
-inline void copy_matrix(GuestContext& c, uint32_t dst, uint32_t src) {
-    for (uint32_t r = 0; r < 4; r++) ld128(src + matrix_row(r), &c.xmm[r]);
-    for (uint32_t r = 0; r < 4; r++) st128(dst + matrix_row(r), &c.xmm[r]);
-}
 
 // Rows P and Q of CurrentMatrix turned by (c, s): P' = s Q + c P and
 // Q' = c Q - s P, xyz only, both from the rows as read on entry.
 void rotate_current_rows(GuestContext& c, uint32_t p_row, uint32_t q_row, SinCos sc) {
     const uint32_t pa = kCurrentMatrix + matrix_row(p_row), qa = kCurrentMatrix + matrix_row(q_row);
     const __m128 vc = broadcast(sc.cos), vs = broadcast(sc.sin);
-    const __m128 p = load_row(pa), q = load_row(qa);
+    const __m128 p = load_ps(pa), q = load_ps(qa);
     const __m128 sq = sse::mulps(vs, q), cp = sse::mulps(vc, p);
     const __m128 cq = sse::mulps(vc, q), sp = sse::mulps(vs, p);
     const __m128 np = sse::addps(sq, cp);
     const __m128 nq = sse::subps(cq, sp);
-    store_row(pa, with_w_of(np, p));
-    store_row(qa, with_w_of(nq, q));
+    store_ps(pa, with_w_of(np, p));
+    store_ps(qa, with_w_of(nq, q));
     set_xmm(c, 0, vc);
     set_xmm(c, 1, vs);
     set_xmm(c, 2, p);
@@ -82,9 +68,9 @@ void rotate_current_about_axis(GuestContext& c, SinCos sc, uint32_t self) {
 
 // (x row0 + y row1) + z row2 of CurrentMatrix, rows read now.
 inline __m128 combine_rows(__m128 x, __m128 y, __m128 z) {
-    const __m128 r0 = load_row(kCurrentMatrix + matrix_row(0));
-    const __m128 r1 = load_row(kCurrentMatrix + matrix_row(1));
-    const __m128 r2 = load_row(kCurrentMatrix + matrix_row(2));
+    const __m128 r0 = load_ps(kCurrentMatrix + matrix_row(0));
+    const __m128 r1 = load_ps(kCurrentMatrix + matrix_row(1));
+    const __m128 r2 = load_ps(kCurrentMatrix + matrix_row(2));
     return sse::addps(sse::addps(sse::mulps(x, r0), sse::mulps(y, r1)), sse::mulps(z, r2));
 }
 
@@ -92,9 +78,9 @@ inline __m128 combine_rows(__m128 x, __m128 y, __m128 z) {
 void translate_current(GuestContext& c, float x, float y, float z) {
     const __m128 vx = broadcast(x), vy = broadcast(y), vz = broadcast(z);
     const uint32_t row3 = kCurrentMatrix + matrix_row(3);
-    const __m128 old3 = load_row(row3);
+    const __m128 old3 = load_ps(row3);
     const __m128 sum = sse::addps(combine_rows(vx, vy, vz), old3);
-    store_row(row3, with_w_of(sum, old3));
+    store_ps(row3, with_w_of(sum, old3));
     set_xmm(c, 0, sum);
     set_xmm(c, 1, vx);
     set_xmm(c, 2, vy);
@@ -114,13 +100,13 @@ inline void scale_current(float sx, float sy, float sz) {
 
 // ((row3 + p.x row0) + p.y row1) + p.z row2 of CurrentMatrix; p read whole first.
 inline __m128 transform_point(GuestContext& c, uint32_t p) {
-    const __m128 v = load_row(p);
+    const __m128 v = load_ps(p);
     alignas(16) float pv[4];
     _mm_store_ps(pv, v);
-    const __m128 r0 = load_row(kCurrentMatrix + matrix_row(0));
-    const __m128 r1 = load_row(kCurrentMatrix + matrix_row(1));
-    const __m128 r2 = load_row(kCurrentMatrix + matrix_row(2));
-    const __m128 r3 = load_row(kCurrentMatrix + matrix_row(3));
+    const __m128 r0 = load_ps(kCurrentMatrix + matrix_row(0));
+    const __m128 r1 = load_ps(kCurrentMatrix + matrix_row(1));
+    const __m128 r2 = load_ps(kCurrentMatrix + matrix_row(2));
+    const __m128 r3 = load_ps(kCurrentMatrix + matrix_row(3));
     const __m128 px = sse::mulps(broadcast(pv[0]), r0);
     const __m128 py = sse::mulps(broadcast(pv[1]), r1);
     const __m128 pz = sse::mulps(broadcast(pv[2]), r2);
@@ -296,9 +282,9 @@ void AddTranslation() {
     GUEST_ENTRY(kAddTranslationAddress);
     GuestContext& c = ctx();
     const uint32_t row3 = kCurrentMatrix + matrix_row(3);
-    const __m128 old3 = load_row(row3);
-    const __m128 sum = sse::addps(old3, load_row(c.eax));
-    store_row(row3, with_w_of(sum, old3));
+    const __m128 old3 = load_ps(row3);
+    const __m128 sum = sse::addps(old3, load_ps(c.eax));
+    store_ps(row3, with_w_of(sum, old3));
     set_xmm(c, 0, sum);
     ret(c);
 }
@@ -311,7 +297,7 @@ void Scale() {
     set_xmm(c, 0, broadcast(sx));
     set_xmm(c, 1, broadcast(sy));
     set_xmm(c, 2, broadcast(sz));
-    set_xmm(c, 3, load_row(kCurrentMatrix + matrix_row(2)));
+    set_xmm(c, 3, load_ps(kCurrentMatrix + matrix_row(2)));
     ret(c);
 }
 
@@ -332,8 +318,8 @@ void MultiplyMatrix() {
     GUEST_ENTRY(kMultiplyMatrixAddress);
     GuestContext& c = ctx();
     const uint32_t out = ld32(c.esp + 4), m1 = ld32(c.esp + 8), m2 = ld32(c.esp + 12);
-    const __m128 b0 = load_row(m2 + matrix_row(0)), b1 = load_row(m2 + matrix_row(1));
-    const __m128 b2 = load_row(m2 + matrix_row(2)), b3 = load_row(m2 + matrix_row(3));
+    const __m128 b0 = load_ps(m2 + matrix_row(0)), b1 = load_ps(m2 + matrix_row(1));
+    const __m128 b2 = load_ps(m2 + matrix_row(2)), b3 = load_ps(m2 + matrix_row(3));
     __m128 r[4];
     __m128 last = b3;
     for (uint32_t i = 0; i < 4; i++) {
@@ -344,7 +330,7 @@ void MultiplyMatrix() {
         last = sse::mulps(broadcast(ldf(a + 12)), b3);
         r[i] = sse::addps(sse::addps(sse::addps(t0, t1), t2), last);
     }
-    for (uint32_t i = 0; i < 4; i++) store_row(out + matrix_row(i), r[i]);
+    for (uint32_t i = 0; i < 4; i++) store_ps(out + matrix_row(i), r[i]);
     for (int i = 0; i < 4; i++) set_xmm(c, i, r[i]);
     set_xmm(c, 4, broadcast(ldf(m1 + matrix_element(3, 3))));
     set_xmm(c, 5, last);
@@ -414,9 +400,9 @@ void LoadInverseMatrix() {
     const uint32_t m = c.ecx;
     // Per-lane (row0 != 0) | (row1 != 0) | (row2 != 0); a NaN counts as non-zero.
     const __m128 zero = _mm_setzero_ps();
-    const __m128 mask = _mm_or_ps(_mm_or_ps(_mm_cmpneq_ps(load_row(m + matrix_row(0)), zero),
-                                            _mm_cmpneq_ps(load_row(m + matrix_row(1)), zero)),
-                                  _mm_cmpneq_ps(load_row(m + matrix_row(2)), zero));
+    const __m128 mask = _mm_or_ps(_mm_or_ps(_mm_cmpneq_ps(load_ps(m + matrix_row(0)), zero),
+                                            _mm_cmpneq_ps(load_ps(m + matrix_row(1)), zero)),
+                                  _mm_cmpneq_ps(load_ps(m + matrix_row(2)), zero));
     set_xmm(c, 7, mask);
     if (_mm_movemask_ps(mask) != 0) {
         push32(c, m);
@@ -512,7 +498,7 @@ void TransformPointCurrent() {
     GUEST_ENTRY(kTransformPointCurrentAddress);
     GuestContext& c = ctx();
     const uint32_t out = ld32(c.esp + 4), p = ld32(c.esp + 8);
-    store_row(out, transform_point(c, p));
+    store_ps(out, transform_point(c, p));
     c.eax = out;
     c.ecx = kCurrentMatrix;
     ret(c);
@@ -522,7 +508,7 @@ void TransformPointCurrentInPlace() {
     GUEST_ENTRY(kTransformPointCurrentInPlaceAddress);
     GuestContext& c = ctx();
     const uint32_t v = ld32(c.esp + 4);
-    store_row(v, transform_point(c, v));
+    store_ps(v, transform_point(c, v));
     c.eax = v;
     c.ecx = kCurrentMatrix;
     ret(c);
@@ -555,7 +541,7 @@ void TransformPointArrayCurrent() {
     if (n > 0) {
         uint32_t src = ld32(c.esp + 4), dst = c.edx;
         for (int32_t i = 0; i < n; i++) {
-            store_row(dst, transform_point(c, src));
+            store_ps(dst, transform_point(c, src));
             c.eax = dst;
             c.ecx = src;
             src += kVector4Size;

@@ -17,28 +17,19 @@
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "guest/sse.h"
+#include "guest/sse_memory.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
 namespace game {
 using namespace guest;
+using sse::broadcast;
+using sse::load_ps;
+using sse::set_xmm;
+using sse::store_ps;
+using sse::with_w_of;
 
 namespace {
-
-inline __m128 load_row(uint32_t a) {
-    __m128 v;
-    ld128(a, &v);
-    return v;
-}
-inline void store_row(uint32_t a, __m128 v) { st128(a, &v); }
-inline void set_xmm(GuestContext& c, int i, __m128 v) { _mm_storeu_ps(c.xmm[i].f, v); }
-inline __m128 broadcast(float v) { return _mm_set1_ps(v); }
-
-// Lanes 0..2 of v with lane 3 of keep.
-inline __m128 with_w_of(__m128 v, __m128 keep) {
-    const __m128 xyz = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-    return _mm_or_ps(_mm_and_ps(xyz, v), _mm_andnot_ps(xyz, keep));
-}
 
 inline double element(uint32_t m, uint32_t r, uint32_t col) { return ldf(m + matrix_element(r, col)); }
 
@@ -55,19 +46,6 @@ void x87_push_hypot(GuestContext& c, double a, double b) {
     fst(c, 0) = x87_result(c, x87_fsqrt(fst(c, 0)));
 }
 
-// fpatan: ST(1) = atan2(ST(1), ST(0)), then pop.
-void x87_fpatan_pop(GuestContext& c) {
-    const double x = fpop(c);
-    fst(c, 0) = x87_fpatan(fst(c, 0), x);
-}
-
-// atan2(y, x) pushed.
-void x87_push_atan2(GuestContext& c, double y, double x) {
-    fpush(c, y);
-    fpush(c, x);
-    x87_fpatan_pop(c);
-}
-
 // ST(0) times the f32 constant, then _ftol into out; EAX:EDX hold the result.
 void x87_scale_to_units(GuestContext& c, uint32_t constant, uint32_t out, uint32_t self) {
     fmul(c, ldf(constant));
@@ -82,11 +60,11 @@ inline uint32_t matrix_or_current(uint32_t m) { return m != 0 ? m : kCurrentMatr
 void rotate_matrix_rows(GuestContext& c, uint32_t m, uint32_t p_row, uint32_t q_row, SinCos sc) {
     const uint32_t pa = m + matrix_row(p_row), qa = m + matrix_row(q_row);
     const __m128 vc = broadcast(sc.cos), vs = broadcast(sc.sin);
-    const __m128 p = load_row(pa), q = load_row(qa);
+    const __m128 p = load_ps(pa), q = load_ps(qa);
     const __m128 np = sse::addps(sse::mulps(vc, p), sse::mulps(vs, q));
     const __m128 nq = sse::subps(sse::mulps(vc, q), sse::mulps(vs, p));
-    store_row(pa, with_w_of(np, p));
-    store_row(qa, with_w_of(nq, q));
+    store_ps(pa, with_w_of(np, p));
+    store_ps(qa, with_w_of(nq, q));
     set_xmm(c, 0, vc);
     set_xmm(c, 1, vs);
     set_xmm(c, 2, p);
@@ -176,9 +154,9 @@ void RotateMatrixAxisSinCos() {
     const __m128 row0 = _mm_setr_ps(addss(mulss(tx, x), co), addss(mulss(tx, y), zs), subss(mulss(tx, z), ys), 0.0f);
     const __m128 row1 = _mm_setr_ps(subss(mulss(tx, y), zs), addss(mulss(ty, y), co), addss(mulss(ty, z), xs), 0.0f);
     const __m128 row2 = _mm_setr_ps(addss(mulss(tx, z), ys), subss(mulss(ty, z), xs), addss(mulss(tz, z), co), 0.0f);
-    store_row(r + matrix_row(0), row0);
-    store_row(r + matrix_row(1), row1);
-    store_row(r + matrix_row(2), row2);
+    store_ps(r + matrix_row(0), row0);
+    store_ps(r + matrix_row(1), row1);
+    store_ps(r + matrix_row(2), row2);
     set_xmm(c, 2, row0);
     set_xmm(c, 3, row1);
     set_xmm(c, 4, row2);

@@ -1,5 +1,5 @@
 // x87 steps the maths library's operations share, performed on the calling
-// thread's guest x87 stack: the sine and cosine of an angle.
+// thread's guest x87 stack: the sine and cosine of an angle, the arc tangent.
 #pragma once
 
 #include <bit>
@@ -69,6 +69,19 @@ inline SinCos angle_units_sincos(guest::GuestContext& c, int32_t angle) {
 inline SinCos angle_radians_sincos(guest::GuestContext& c, float theta) {
     guest::fpush(c, static_cast<double>(theta));
     return x87_sincos_pop(c);
+}
+
+// fpatan: ST(1) = atan2(ST(1), ST(0)), then pop.
+inline void x87_fpatan_pop(guest::GuestContext& c) {
+    const double x = guest::fpop(c);
+    guest::fst(c, 0) = guest::x87_fpatan(guest::fst(c, 0), x);
+}
+
+// fld y; fld x; fpatan: pushes atan2(y, x).
+inline void x87_push_atan2(guest::GuestContext& c, double y, double x) {
+    guest::fpush(c, y);
+    guest::fpush(c, x);
+    x87_fpatan_pop(c);
 }
 
 }  // namespace game

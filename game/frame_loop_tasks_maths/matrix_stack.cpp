@@ -7,6 +7,7 @@
 #include "game/frame_loop_tasks_maths/current_matrix.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
+#include "game/frame_loop_tasks_maths/matrix_copy.h"
 #include "guest/translated.h"
 
 namespace game {
@@ -16,13 +17,6 @@ namespace {
 
 bool g_full_reported = false;
 bool g_empty_reported = false;
-
-// A 64-byte matrix copy as the game does it: four 16-byte loads into
-// XMM0..XMM3, then four stores (so an overlapping source is read whole first).
-void copy_matrix(GuestContext& c, uint32_t dst, uint32_t src) {
-    for (uint32_t r = 0; r < 4; r++) ld128(src + matrix_row(r), &c.xmm[r]);
-    for (uint32_t r = 0; r < 4; r++) st128(dst + matrix_row(r), &c.xmm[r]);
-}
 
 // True when a 64-byte entry at address `entry` lies inside the stack storage.
 // The game's routines have no such test; without it a ninth push writes over

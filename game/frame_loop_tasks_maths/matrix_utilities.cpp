@@ -8,9 +8,11 @@
 
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
+#include "game/frame_loop_tasks_maths/matrix_copy.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "guest/sse.h"
+#include "guest/sse_memory.h"
 #include "guest/translated.h"
 
 namespace game {
@@ -18,26 +20,15 @@ using namespace guest;
 using sse::addps;
 using sse::addss;
 using sse::divss;
+using sse::load_ps;
 using sse::mulps;
 using sse::mulss;
+using sse::scalar;
+using sse::set_xmm;
+using sse::store_ps;
 using sse::subss;
 
 namespace {
-
-// movss from memory: lane 0 set, the other lanes zero.
-inline Xmm scalar(float v) {
-    Xmm r{};
-    r.f[0] = v;
-    return r;
-}
-
-inline __m128 load_row(uint32_t a) {
-    __m128 v;
-    ld128(a, &v);
-    return v;
-}
-inline void store_row(uint32_t a, __m128 v) { st128(a, &v); }
-inline void set_xmm(GuestContext& c, int i, __m128 v) { _mm_storeu_ps(c.xmm[i].f, v); }
 
 // The nine 3x3 words of src to dst, one by one in memory order; the registers
 // end as the word-by-word copy leaves them.
@@ -120,6 +111,22 @@ inline void ease_result(GuestContext& c, float f, float term, float from, float 
     c.xmm[2] = scalar(term);
 }
 
+// The two lerps after their t: EAX = mode - 1, XMM0 = t, then the curve of
+// the mode eased from the f32 at ends to the one after it, and the return; a
+// mode outside the known cases jumps through the table.
+inline void ease_lerp(GuestContext& c, int32_t mode, float t, uint32_t table, const uint32_t (&cases)[4],
+                      uint32_t ends) {
+    c.eax = static_cast<uint32_t>(mode) - 1;
+    c.xmm[0] = scalar(t);
+    Curve curve;
+    uint32_t target = 0;
+    if (!select_curve(mode, table, cases, &curve, &target)) return jump_dispatch(c, c.seh_ebp, target);
+    float term;
+    const float f = ease(curve, t, &term);
+    ease_result(c, f, term, ldf(ends), ldf(ends + 4));
+    ret(c);
+}
+
 inline void copy_xyz(uint32_t dst, uint32_t src) {
     st32(dst + kVector4X, ld32(src + kVector4X));
     st32(dst + kVector4Y, ld32(src + kVector4Y));
@@ -197,8 +204,7 @@ void CopyMatrix() {
     GuestContext& c = ctx();
     const uint32_t dst = c.ecx, src = c.edx;
     c.eax = src;
-    for (uint32_t r = 0; r < 4; ++r) ld128(src + matrix_row(r), &c.xmm[r]);
-    for (uint32_t r = 0; r < 4; ++r) st128(dst + matrix_row(r), &c.xmm[r]);
+    copy_matrix(c, dst, src);
     ret(c);
 }
 
@@ -247,14 +253,14 @@ void TransformVec4() {
     GUEST_ENTRY(kTransformVec4Address);
     GuestContext& c = ctx();
     const uint32_t out = ld32(c.esp + 4), v = ld32(c.esp + 8), m = ld32(c.esp + 12);
-    const __m128 px = mulps(_mm_set1_ps(ldf(v + kVector4X)), load_row(m + matrix_row(0)));
-    const __m128 py = mulps(_mm_set1_ps(ldf(v + kVector4Y)), load_row(m + matrix_row(1)));
-    const __m128 pz = mulps(_mm_set1_ps(ldf(v + kVector4Z)), load_row(m + matrix_row(2)));
-    const __m128 pw = mulps(_mm_set1_ps(ldf(v + kVector4W)), load_row(m + matrix_row(3)));
+    const __m128 px = mulps(_mm_set1_ps(ldf(v + kVector4X)), load_ps(m + matrix_row(0)));
+    const __m128 py = mulps(_mm_set1_ps(ldf(v + kVector4Y)), load_ps(m + matrix_row(1)));
+    const __m128 pz = mulps(_mm_set1_ps(ldf(v + kVector4Z)), load_ps(m + matrix_row(2)));
+    const __m128 pw = mulps(_mm_set1_ps(ldf(v + kVector4W)), load_ps(m + matrix_row(3)));
     __m128 r = addps(py, px);
     r = addps(r, pz);
     r = addps(r, pw);
-    store_row(out, r);
+    store_ps(out, r);
     set_xmm(c, 1, r);
     set_xmm(c, 2, px);
     set_xmm(c, 3, pz);
@@ -283,14 +289,14 @@ void InvertRigidMatrix() {
         st32(e2, w1);
     }
     const __m128 row3 = _mm_setr_ps(0.0f, 0.0f, 0.0f, ldf(kUnitConstant));
-    store_row(out + matrix_row(3), row3);
-    const __m128 px = mulps(_mm_set1_ps(vx), load_row(out + matrix_row(0)));
-    const __m128 py = mulps(_mm_set1_ps(vy), load_row(out + matrix_row(1)));
-    const __m128 pz = mulps(_mm_set1_ps(vz), load_row(out + matrix_row(2)));
+    store_ps(out + matrix_row(3), row3);
+    const __m128 px = mulps(_mm_set1_ps(vx), load_ps(out + matrix_row(0)));
+    const __m128 py = mulps(_mm_set1_ps(vy), load_ps(out + matrix_row(1)));
+    const __m128 pz = mulps(_mm_set1_ps(vz), load_ps(out + matrix_row(2)));
     __m128 r = addps(row3, px);
     r = addps(r, py);
     r = addps(r, pz);
-    store_row(out + matrix_row(3), r);
+    store_ps(out + matrix_row(3), r);
     set_xmm(c, 0, r);
     set_xmm(c, 1, px);
     set_xmm(c, 2, py);
@@ -329,16 +335,7 @@ void EaseLerp() {
     GuestContext& c = ctx();
     const int32_t mode = static_cast<int32_t>(c.eax);
     const float t = ldf(c.esp + 4);
-    c.eax = static_cast<uint32_t>(mode) - 1;
-    c.xmm[0] = scalar(t);
-    Curve curve;
-    uint32_t target = 0;
-    if (!select_curve(mode, kEaseLerpJumpTable, kEaseLerpCases, &curve, &target))
-        return jump_dispatch(c, c.seh_ebp, target);
-    float term;
-    const float f = ease(curve, t, &term);
-    ease_result(c, f, term, ldf(c.esp + 8), ldf(c.esp + 12));
-    ret(c);
+    ease_lerp(c, mode, t, kEaseLerpJumpTable, kEaseLerpCases, c.esp + 8);
 }
 
 void EaseLerpCounted() {
@@ -346,16 +343,7 @@ void EaseLerpCounted() {
     GuestContext& c = ctx();
     const int32_t mode = static_cast<int32_t>(c.eax);
     const float t = divss(static_cast<float>(lds32(c.esp + 4)), static_cast<float>(lds32(c.esp + 8)));
-    c.eax = static_cast<uint32_t>(mode) - 1;
-    c.xmm[0] = scalar(t);
-    Curve curve;
-    uint32_t target = 0;
-    if (!select_curve(mode, kEaseLerpCountedJumpTable, kEaseLerpCountedCases, &curve, &target))
-        return jump_dispatch(c, c.seh_ebp, target);
-    float term;
-    const float f = ease(curve, t, &term);
-    ease_result(c, f, term, ldf(c.ecx), ldf(c.ecx + 4));
-    ret(c);
+    ease_lerp(c, mode, t, kEaseLerpCountedJumpTable, kEaseLerpCountedCases, c.ecx);
 }
 
 void StepEaseTimer() {

@@ -7,28 +7,19 @@
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "guest/sse.h"
+#include "guest/sse_memory.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
 namespace game {
 using namespace guest;
+using sse::load_ps;
+using sse::load_ss;
+using sse::set_xmm;
+using sse::store_ps;
 
 namespace {
 
-// movss xmm, [a]: lane 0 from memory, the other lanes zero. Goes through the
-// integer side so no bit pattern (signalling NaNs included) is touched.
-__m128 load_ss(uint32_t a) { return _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(ld32(a)))); }
-__m128 load_ps(uint32_t a) {
-    Xmm v;
-    ld128(a, &v);
-    return _mm_loadu_ps(v.f);
-}
-void store_ps(uint32_t a, __m128 v) {
-    Xmm x;
-    _mm_storeu_ps(x.f, v);
-    st128(a, &x);
-}
-void set_xmm(GuestContext& c, int i, __m128 v) { _mm_storeu_ps(c.xmm[i].f, v); }
 // movss xmm, [a] then shufps xmm, xmm, 0.
 __m128 load_broadcast(uint32_t a) {
     __m128 v = load_ss(a);

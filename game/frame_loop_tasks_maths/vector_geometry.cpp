@@ -17,11 +17,13 @@
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/maths_x87.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
+#include "game/frame_loop_tasks_maths/matrix_copy.h"
 #include "game/frame_loop_tasks_maths/matrix_stack.h"
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
 #include "guest/sse.h"
+#include "guest/sse_memory.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
@@ -30,8 +32,12 @@ using namespace guest;
 using sse::addps;
 using sse::addss;
 using sse::divss;
+using sse::load_ps;
 using sse::mulps;
 using sse::mulss;
+using sse::scalar;
+using sse::set_xmm;
+using sse::store_ps;
 using sse::subps;
 using sse::subss;
 
@@ -56,25 +62,6 @@ inline uint32_t bits(float v) {
     return u;
 }
 
-// movss from memory: lane 0 set, the other lanes zero.
-inline Xmm scalar(float v) {
-    Xmm r{};
-    r.f[0] = v;
-    return r;
-}
-inline void set_xmm(GuestContext& c, int i, __m128 v) { _mm_storeu_ps(c.xmm[i].f, v); }
-inline __m128 load_row(uint32_t a) {
-    __m128 v;
-    ld128(a, &v);
-    return v;
-}
-inline void store_row(uint32_t a, __m128 v) { st128(a, &v); }
-
-inline void copy_matrix(GuestContext& c, uint32_t dst, uint32_t src) {
-    for (uint32_t r = 0; r < 4; ++r) ld128(src + matrix_row(r), &c.xmm[r]);
-    for (uint32_t r = 0; r < 4; ++r) st128(dst + matrix_row(r), &c.xmm[r]);
-}
-
 // fld dword; fsqrt; fstp dword: the square root of an f32 taken on the x87
 // stack and stored as an f32. Whatever the precision control, that f32 is the
 // correctly rounded single-precision root (the x87 root is rounded to 64, 53 or
@@ -88,15 +75,6 @@ inline float x87_sqrt_f32(GuestContext& c, float v) {
     const float r = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
     fst(c, -1) = r;
     return r;
-}
-
-// fld y; fld x; fpatan: pushes atan2(y, x).
-inline void x87_push_atan2(GuestContext& c, double y, double x) {
-    fpush(c, y);
-    fpush(c, x);
-    const double r = x87_fpatan(fst(c, 1), fst(c, 0));
-    fpop(c);
-    fst(c, 0) = r;
 }
 
 // fsubp: ST(1) - ST(0), popped.
@@ -141,7 +119,7 @@ inline void delta_angles(GuestContext& c, const Vec3& a, const Vec3& b, float* p
 // counts as zero. The numerator is read only when it is needed.
 template <class Numerator>
 inline void scale_to_length(GuestContext& c, uint32_t out, uint32_t in, Numerator numerator) {
-    const __m128 v = load_row(in);
+    const __m128 v = load_ps(in);
     const __m128 sq = mulps(v, v);
     const float dot = addss(addss(_mm_cvtss_f32(sq), _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1))),
                             _mm_cvtss_f32(_mm_movehl_ps(sq, sq)));
@@ -160,7 +138,7 @@ inline void scale_to_length(GuestContext& c, uint32_t out, uint32_t in, Numerato
     // (r, r, r, 0): the w lane becomes 0 * in.w.
     const __m128 rv = _mm_and_ps(_mm_shuffle_ps(r, r, 0), _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
     const __m128 o = mulps(v, rv);
-    store_row(out, o);
+    store_ps(out, o);
     set_xmm(c, 0, o);
     set_xmm(c, 1, rv);
 }
@@ -205,10 +183,10 @@ void angle_between(GuestContext& c, bool radians, uint32_t self) {
 
 // A point through a matrix: ((x row0 + y row1) + z row2) + row3, four lanes.
 inline __m128 point_by(float x, float y, float z, uint32_t m) {
-    __m128 r = addps(mulps(_mm_set1_ps(x), load_row(m + matrix_row(0))),
-                     mulps(_mm_set1_ps(y), load_row(m + matrix_row(1))));
-    r = addps(r, mulps(_mm_set1_ps(z), load_row(m + matrix_row(2))));
-    return addps(r, load_row(m + matrix_row(3)));
+    __m128 r = addps(mulps(_mm_set1_ps(x), load_ps(m + matrix_row(0))),
+                     mulps(_mm_set1_ps(y), load_ps(m + matrix_row(1))));
+    r = addps(r, mulps(_mm_set1_ps(z), load_ps(m + matrix_row(2))));
+    return addps(r, load_ps(m + matrix_row(3)));
 }
 inline float lane(__m128 v, int i) {
     float f[4];
@@ -236,7 +214,7 @@ void Vec3SetLength() {
 void Vec3Distance() {
     GUEST_ENTRY(kVec3DistanceAddress);
     GuestContext& c = ctx();
-    const __m128 d = subps(load_row(c.ecx), load_row(c.eax));
+    const __m128 d = subps(load_ps(c.ecx), load_ps(c.eax));
     const Vec3 dv = lanes3(d);
     const float sq = dot3(dv, dv);
     set_xmm(c, 0, d);
@@ -249,7 +227,7 @@ void Vec3Distance() {
 void Vec3DistanceSq() {
     GUEST_ENTRY(kVec3DistanceSqAddress);
     GuestContext& c = ctx();
-    const __m128 d = subps(load_row(c.ecx), load_row(c.eax));
+    const __m128 d = subps(load_ps(c.ecx), load_ps(c.eax));
     const Vec3 dv = lanes3(d);
     c.xmm[0] = scalar(dot3(dv, dv));
     set_xmm(c, 1, d);
@@ -294,8 +272,8 @@ void Vec3Blend() {
     const uint32_t out = ld32(c.esp + 4), a = ld32(c.esp + 8), b = ld32(c.esp + 12);
     const float t = c.xmm[2].f[0];
     // a t is written to out (w = 0 a.w) before b is read.
-    const __m128 at = mulps(load_row(a), _mm_setr_ps(t, t, t, 0.0f));
-    store_row(out, at);
+    const __m128 at = mulps(load_ps(a), _mm_setr_ps(t, t, t, 0.0f));
+    store_ps(out, at);
     const float s = subss(ldf(kUnitConstant), t);
     const Vec3 bv = load3(b), first = load3(out);
     stf(out + kVector4X, addss(first.x, mulss(bv.x, s)));

@@ -13,41 +13,22 @@
 #include "guest/layout_addresses.h"
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
+#include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
 
+using testing_support::MemoryLayoutFixture;
 using testing_support::XbeBuilder;
 using namespace guest;
 
 namespace {
 
-void no_op() {}
-void no_thunks(uint32_t, uint32_t) {}
-
-class GuestHeapTest : public ::testing::Test {
+class GuestHeapTest : public MemoryLayoutFixture {
 protected:
-    void SetUp() override {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = no_thunks;
-        h.start_headless = no_op;
-        h.stop_headless = no_op;
-        h.arm_memory_watch = no_op;
-        h.disarm_memory_watch = no_op;
-        ctx() = kContextTemplate;
-    }
-    void TearDown() override {
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
-        xbox_SetRamSize(0);
-    }
     void build(bool with_tls = true) {
         XbeBuilder b;
         b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
         if (with_tls) b.tls({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}, 0x18);
-        std::vector<uint8_t> image = b.build();
-        ::testing::internal::CaptureStderr();
-        int32_t r = xbox_MemoryLayoutInit(image.data(), image.size());
-        ::testing::internal::GetCapturedStderr();
-        ASSERT_EQ(r, 1);
+        ASSERT_EQ(init_layout(b.build()), 1);
     }
     static bool zero(uint32_t a, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i)

@@ -17,15 +17,16 @@
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "platform/env.h"
+#include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
 
+using testing_support::MemoryLayoutFixture;
 using testing_support::XbeBuilder;
 using namespace guest;
 
 namespace {
 
 void no_op() {}
-void no_thunks(uint32_t, uint32_t) {}
 
 // The thread writes guest memory behind the compiler's back.
 uint32_t read32(uint32_t a) { return reinterpret_cast<volatile uint32_t*>(host_ptr(a))[0]; }
@@ -39,19 +40,15 @@ bool wait_until(const std::function<bool()>& done, int ms = 2000) {
     return done();
 }
 
-class HeadlessTest : public ::testing::Test {
+class HeadlessTest : public MemoryLayoutFixture {
 protected:
+    HeadlessTest() : MemoryLayoutFixture(testing_support::kKeepHeadless) {}
     void SetUp() override {
         headless_reset();
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = no_thunks;
-        h.arm_memory_watch = no_op;
-        h.disarm_memory_watch = no_op;
-        ctx() = kContextTemplate;
+        MemoryLayoutFixture::SetUp();
     }
     void TearDown() override {
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
+        MemoryLayoutFixture::TearDown();
         headless_reset();
         for (const char* v : {"RECOMP_POKE", "RECOMP_DSP_ACK", "RECOMP_AC97_READY"}) platform::env_set(v, nullptr);
         platform::env_reset_cache();
@@ -65,10 +62,9 @@ protected:
         }
         XbeBuilder b;
         b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
-        std::vector<uint8_t> image = b.build();
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(xbox_MemoryLayoutInit(image.data(), image.size()), 1);
-        return ::testing::internal::GetCapturedStderr();
+        std::string log;
+        EXPECT_EQ(init_layout(b.build(), &log), 1);
+        return log;
     }
 };
 

@@ -121,31 +121,27 @@ TEST(Machine, SpinBackoffYieldsForTwoMillisecondsThenSleeps) {
     }
 }
 
-// Live: a spinning holder alone on the virtual CPU. Early calls return at
-// once (nobody to yield to); after 2 ms calls sleep at least 50 us with the
-// virtual CPU released. (A call delayed past 300 us, as on a loaded machine,
-// starts a new spin, so the test only asks that sleeps come, and only late.)
+// Live: a spinning holder alone on the virtual CPU; once a spin has lasted
+// past 2 ms its calls sleep at least 50 us with the virtual CPU released. A
+// busy host can deschedule the loop for more than 300 us, which starts a new
+// spin, so the test tracks spins as the back-off does and only asks that a
+// long one is seen to sleep within a generous window. The exact yield/sleep
+// decision is covered with a fake clock above.
 TEST(Machine, SpinBackoffLive) {
     static uint32_t loop = 0x4567;
     ++loop;  // a new spin on every repetition
     ASSERT_NE(vcpu_register_thread(0), nullptr);
-    std::vector<std::pair<uint64_t, uint64_t>> calls;  // (offset, duration)
     uint64_t start = now_us();
-    for (;;) {
-        uint64_t t0 = now_us();
-        if (t0 - start > 6000) break;
-        recomp_spin_backoff(loop);
-        calls.emplace_back(t0 - start, now_us() - t0);
-    }
-    std::vector<uint64_t> early;
+    uint64_t spin_start = 0, previous = 0;
     int sleeps = 0;
-    for (auto [offset, duration] : calls) {
-        if (offset < 1800) early.push_back(duration);
-        if (offset > 2001 && duration >= 50) ++sleeps;
+    while (sleeps == 0 && now_us() - start < 500000) {
+        uint64_t t0 = now_us();
+        if (previous == 0 || t0 - previous > 300) spin_start = t0;  // the back-off starts a new spin too
+        previous = t0;
+        recomp_spin_backoff(loop);
+        uint64_t t1 = now_us();
+        if (t0 - spin_start > 2100 && t1 - t0 >= 50) ++sleeps;
     }
-    ASSERT_FALSE(early.empty());
-    std::sort(early.begin(), early.end());
-    EXPECT_LT(early[early.size() / 2], 40u);
     EXPECT_GT(sleeps, 0);
     EXPECT_TRUE(vcpu_is_holder());
     vcpu_unregister_thread();

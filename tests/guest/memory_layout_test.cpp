@@ -16,8 +16,10 @@
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "platform/env.h"
+#include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
 
+using testing_support::MemoryLayoutFixture;
 using testing_support::XbeBuilder;
 using namespace guest;
 
@@ -35,8 +37,6 @@ void record_thunks(uint32_t address, uint32_t count) {
     g_thunks.address = address;
     g_thunks.count = count;
 }
-void no_op() {}
-
 // Aliased views and trapped pages change memory behind the compiler's back:
 // make it read memory again.
 void reload() { std::atomic_signal_fence(std::memory_order_seq_cst); }
@@ -47,34 +47,21 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
     return v;
 }
 
-class MemoryLayoutTest : public ::testing::Test {
+class MemoryLayoutTest : public MemoryLayoutFixture {
 protected:
     void SetUp() override {
         g_thunks = {};
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = record_thunks;
-        h.start_headless = no_op;
-        h.stop_headless = no_op;
-        h.arm_memory_watch = no_op;
-        h.disarm_memory_watch = no_op;
-        ctx() = kContextTemplate;
+        MemoryLayoutFixture::SetUp();
+        memory_layout_hooks().set_thunk_table = record_thunks;
     }
     void TearDown() override {
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
-        xbox_SetRamSize(0);
+        MemoryLayoutFixture::TearDown();
         platform::env_set("RECOMP_AC97_READY", nullptr);
         platform::env_reset_cache();
     }
 
     // Runs the init with stderr captured.
-    int32_t init(const std::vector<uint8_t>& image, std::string* log = nullptr) {
-        ::testing::internal::CaptureStderr();
-        int32_t r = xbox_MemoryLayoutInit(image.empty() ? nullptr : image.data(), image.size());
-        std::string out = ::testing::internal::GetCapturedStderr();
-        if (log) *log = out;
-        return r;
-    }
+    int32_t init(const std::vector<uint8_t>& image, std::string* log = nullptr) { return init_layout(image, log); }
 
     static bool guest_equals(uint32_t a, const std::vector<uint8_t>& want) {
         return std::memcmp(host_ptr(a), want.data(), want.size()) == 0;

@@ -21,6 +21,35 @@ namespace {
 
 constexpr uint32_t kCounter = 0x1000;
 
+// A thread of priority `holder` takes the virtual CPU and spins on it (never
+// giving it up by itself); then a thread of priority `waiter` registers. The
+// microseconds the waiter's registration took, -1 when it did not finish.
+int64_t register_behind_spinner(int holder, int waiter) {
+    std::atomic<bool> spinning{false}, stop{false};
+    Handle a = spawn([&] {
+        vcpu_register_thread(holder);
+        spinning = true;
+        spin_until(stop);
+        return 0u;
+    });
+    const bool started = wait_for([&] { return spinning.load(); });
+    EXPECT_TRUE(started) << "the holder never got the virtual CPU";
+    std::atomic<int64_t> waited_us{-1};
+    if (started) {
+        Handle b = spawn([&] {
+            uint64_t t0 = now_us();
+            vcpu_register_thread(waiter);
+            waited_us = int64_t(now_us() - t0);
+            stop = true;
+            return 0u;
+        });
+        EXPECT_TRUE(join(b, 5000));
+    }
+    stop = true;
+    EXPECT_TRUE(join(a));
+    return waited_us.load();
+}
+
 }  // namespace
 
 // N threads increment a guest counter with plain loads and stores and meet in
@@ -74,57 +103,18 @@ TEST(Vcpu, MutualExclusionUnderStress) {
 // A priority-64 thread that becomes ready while a priority-0 holder spins gets
 // the virtual CPU by preemption: the spinner never gives it up by itself.
 TEST(Vcpu, HigherPriorityPreemptsSpinningHolder) {
-    std::atomic<bool> spinning{false}, stop{false};
-    std::atomic<uint64_t> spins{0};
-    Handle a = spawn([&] {
-        vcpu_register_thread(0);
-        spinning = true;
-        spin_until(stop, &spins);
-        return 0u;
-    });
-    ASSERT_TRUE(wait_for([&] { return spinning.load(); }));
-    std::atomic<int64_t> latency_us{-1};
-    Handle b = spawn([&] {
-        uint64_t t0 = now_us();
-        vcpu_register_thread(64);
-        latency_us = int64_t(now_us() - t0);
-        stop = true;
-        return 0u;
-    });
-    bool ok = join(b, 5000);
-    stop = true;
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(join(a));
-    EXPECT_GE(latency_us.load(), 0);
-    EXPECT_LT(latency_us.load(), 200000);
-    RecordProperty("preempt_latency_us", std::to_string(latency_us.load()));
+    const int64_t latency_us = register_behind_spinner(0, 64);
+    EXPECT_GE(latency_us, 0);
+    EXPECT_LT(latency_us, 200000);
+    RecordProperty("preempt_latency_us", std::to_string(latency_us));
 }
 
 // A lower-priority thread waits behind a spinning higher-priority holder until
 // it has been ready for the starvation threshold (50 ms), then gets in.
 TEST(Vcpu, StarvingThreadGetsIn) {
-    std::atomic<bool> spinning{false}, stop{false};
-    Handle a = spawn([&] {
-        vcpu_register_thread(64);
-        spinning = true;
-        spin_until(stop);
-        return 0u;
-    });
-    ASSERT_TRUE(wait_for([&] { return spinning.load(); }));
-    std::atomic<int64_t> waited_us{-1};
-    Handle b = spawn([&] {
-        uint64_t t0 = now_us();
-        vcpu_register_thread(0);
-        waited_us = int64_t(now_us() - t0);
-        stop = true;
-        return 0u;
-    });
-    bool ok = join(b, 5000);
-    stop = true;
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(join(a));
-    EXPECT_GE(waited_us.load(), 45000);
-    EXPECT_LT(waited_us.load(), 2000000);
+    const int64_t waited_us = register_behind_spinner(64, 0);
+    EXPECT_GE(waited_us, 45000);
+    EXPECT_LT(waited_us, 2000000);
 }
 
 // Equal priorities take turns in the order they became ready.

@@ -15,29 +15,22 @@
 #include "guest/watch.h"
 #include "kernel/virtual_memory.h"
 #include "platform/env.h"
+#include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
 
+using testing_support::MemoryLayoutFixture;
 using testing_support::XbeBuilder;
 using namespace guest;
 
 namespace {
 
-void no_op() {}
-void no_thunks(uint32_t, uint32_t) {}
 void reload() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public MemoryLayoutFixture {
 protected:
-    void SetUp() override {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = no_thunks;
-        h.start_headless = no_op;
-        h.stop_headless = no_op;
-        ctx() = kContextTemplate;
-    }
+    WatchTest() : MemoryLayoutFixture(testing_support::kKeepMemoryWatch) {}
     void TearDown() override {
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
+        MemoryLayoutFixture::TearDown();
         for (const char* v : {"RECOMP_WATCH", "RECOMP_PEEK", "VLK_WATCH_WRITE", "RECOMP_WATCHDOG_SECS"})
             platform::env_set(v, nullptr);
         platform::env_reset_cache();
@@ -46,9 +39,12 @@ protected:
         XbeBuilder b;
         b.add_section(".text", 0x11000, 0x4000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
         std::vector<uint8_t> image = b.build();
-        if (capture) ::testing::internal::CaptureStderr();
-        EXPECT_EQ(xbox_MemoryLayoutInit(image.data(), image.size()), 1);
-        return capture ? ::testing::internal::GetCapturedStderr() : std::string();
+        std::string log;
+        if (capture)
+            EXPECT_EQ(init_layout(image, &log), 1);
+        else
+            EXPECT_EQ(xbox_MemoryLayoutInit(image.data(), image.size()), 1);
+        return log;
     }
 };
 

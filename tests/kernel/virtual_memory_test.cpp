@@ -8,35 +8,20 @@
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "kernel/virtual_memory.h"
+#include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
 
 using namespace guest;
 
 namespace {
 
-void no_op() {}
-void no_thunks(uint32_t, uint32_t) {}
-
-class VirtualMemoryTest : public ::testing::Test {
+class VirtualMemoryTest : public testing_support::MemoryLayoutFixture {
 protected:
     void SetUp() override {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = no_thunks;
-        h.start_headless = no_op;
-        h.stop_headless = no_op;
-        h.arm_memory_watch = no_op;
-        h.disarm_memory_watch = no_op;
-        ctx() = kContextTemplate;
+        MemoryLayoutFixture::SetUp();
         testing_support::XbeBuilder b;
         b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(16, 1), testing_support::XbeBuilder::kExecutable);
-        std::vector<uint8_t> image = b.build();
-        ::testing::internal::CaptureStderr();
-        ASSERT_EQ(xbox_MemoryLayoutInit(image.data(), image.size()), 1);
-        ::testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override {
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
+        ASSERT_EQ(init_layout(b.build()), 1);
     }
 };
 

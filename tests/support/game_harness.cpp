@@ -185,6 +185,10 @@ std::vector<uint32_t> get_u32s(uint32_t address, size_t count) {
     return v;
 }
 
+void put_u32s(uint32_t address, const std::vector<uint32_t>& values) {
+    for (size_t i = 0; i < values.size(); i++) guest::st32(address + 4 * static_cast<uint32_t>(i), values[i]);
+}
+
 void fill_random(uint32_t address, uint32_t count, uint64_t seed) {
     uint64_t s = seed;
     for (uint32_t i = 0; i < count; i++) guest::st8(address + i, static_cast<uint8_t>(splitmix(s) >> 56));

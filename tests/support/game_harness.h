@@ -113,6 +113,7 @@ void put_f32s(uint32_t address, std::initializer_list<float> values);
 void put_f32s(uint32_t address, const float* values, size_t count);
 std::vector<float> get_f32s(uint32_t address, size_t count);
 std::vector<uint32_t> get_u32s(uint32_t address, size_t count);
+void put_u32s(uint32_t address, const std::vector<uint32_t>& values);
 // Fills [address, address + count) with bytes of a seeded generator.
 void fill_random(uint32_t address, uint32_t count, uint64_t seed);
 uint32_t f32_bits(float v);

@@ -25,11 +25,13 @@
 #include "guest/sse.h"
 #include "maths_x87_reference.h"
 #include "support/game_harness.h"
+#include "test_matrix.h"
 
 namespace {
 
 using namespace game;
 using namespace testing_support;
+using namespace maths_test;
 namespace ref = maths_reference;
 namespace sse = guest::sse;
 
@@ -40,43 +42,7 @@ constexpr uint32_t kVec = 0x200200;   // a vector argument
 constexpr uint32_t kArray = 0x200300; // point arrays
 constexpr uint32_t kCopy = 0x200800;  // oracle workspace
 
-constexpr uint16_t kControlWords[] = {0x007F, 0x027F};
-// NaNs with their own payloads, so that the operand order of an instruction
-// that meets two NaNs (the first operand's wins) shows in the result.
-const float kNaN = std::bit_cast<float>(0x7FC01234u);
-const float kOtherNaN = std::bit_cast<float>(0xFFC0BEEFu);
-const float kInf = std::numeric_limits<float>::infinity();
-
-struct Mat {
-    float m[16];
-    float& at(int r, int c) { return m[4 * r + c]; }
-    float at(int r, int c) const { return m[4 * r + c]; }
-};
-
-Mat get_matrix(uint32_t a) {
-    Mat r;
-    guest::copy_out(r.m, a, 64);
-    return r;
-}
-void put_matrix(uint32_t a, const Mat& m) { guest::copy_in(a, m.m, 64); }
-
-Mat identity() {
-    Mat r{};
-    r.m[0] = r.m[5] = r.m[10] = r.m[15] = 1.0f;
-    return r;
-}
-
-Mat random_matrix(uint64_t seed) {
-    Mat m;
-    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 12345;
-    for (float& v : m.m) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        v = static_cast<float>(static_cast<int64_t>(s % 20001) - 10000) / 997.0f;
-    }
-    return m;
-}
+Mat random_matrix(uint64_t seed) { return maths_test::random_matrix(seed, 12345); }
 
 // A matrix with the special values: -0, a denormal, NaN, infinity, a huge value.
 Mat special_matrix() {
@@ -87,14 +53,6 @@ Mat special_matrix() {
     m.m[9] = -kInf;
     m.m[14] = 3e38f;
     return m;
-}
-
-uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
-
-void expect_same_bits(const Mat& want, const Mat& got, const char* what) {
-    for (int i = 0; i < 16; i++)
-        EXPECT_EQ(bits(want.m[i]), bits(got.m[i]))
-            << what << ": m" << i / 4 << i % 4 << " want " << want.m[i] << " got " << got.m[i];
 }
 
 void expect_xmm_row(const guest::Xmm& x, const float* row, const char* what) {
@@ -190,23 +148,12 @@ TEST_F(CurrentMatrixOps, LoadMatrixAtPositionReplacesTheTranslationAndMarksThePo
 // ---------------------------------------------------------------------------
 // Rotations about the axes
 
-struct AxisRotation {
-    const char* name;
-    guest::GuestFn fn;
-    bool radians;
-    int p, q;  // P' = s Q + c P, Q' = c Q - s P
-};
-
+// Rows p and q turned: P' = s Q + c P, Q' = c Q - s P.
 const AxisRotation kRotations[] = {
     {"RotateX", RotateX, false, 1, 2},       {"RotateY", RotateY, false, 2, 0},
     {"RotateZ", RotateZ, false, 0, 1},       {"RotateXRad", RotateXRad, true, 1, 2},
     {"RotateYRad", RotateYRad, true, 2, 0},  {"RotateZRad", RotateZRad, true, 0, 1},
 };
-
-const int32_t kUnitAngles[] = {0, 1, -1, 0x2000, 0x4000, -0x4000, 0x8000, 0x12345, -0x7654321, 0x7FFFFFFF,
-                               std::numeric_limits<int32_t>::min()};
-const float kRadianAngles[] = {0.0f, -0.0f, 1e-45f, -1.5e-39f, 0.5f,  -2.75f, 100.0f, 1e6f,   -1e10f,
-                               1e18f, 1e19f, -3e38f, kInf,     -kInf, kNaN};
 
 Mat reference_rotation(Mat m, int p, int q, ref::SinCos sc) {
     const __m128 vc = _mm_set1_ps(sc.cos), vs = _mm_set1_ps(sc.sin);
@@ -235,14 +182,7 @@ TEST_F(CurrentMatrixOps, AxisRotationsMatchTheX87AndSse) {
                 const Mat m = n % 3 == 0 ? special_matrix() : random_matrix(seed++);
                 put_matrix(kCurrentMatrix, m);
                 GameCall call(r.fn);
-                ref::SinCos sc;
-                if (r.radians) {
-                    call.stack_arg_f32(kRadianAngles[n]);
-                    sc = ref::radians_sincos(kRadianAngles[n], cw);
-                } else {
-                    call.stack_arg(static_cast<uint32_t>(kUnitAngles[n]));
-                    sc = ref::units_sincos(kUnitAngles[n], radians_per_unit(), cw);
-                }
+                const ref::SinCos sc = angle_argument(call, r.radians, n, cw);
                 call.fp_cw(cw);
                 ASSERT_TRUE(rotation_contract(call).run());
                 expect_same_bits(reference_rotation(m, r.p, r.q, sc), get_matrix(kCurrentMatrix), r.name);

@@ -22,11 +22,13 @@
 #include "guest/sse.h"
 #include "maths_x87_reference.h"
 #include "support/game_harness.h"
+#include "test_matrix.h"
 
 namespace {
 
 using namespace game;
 using namespace testing_support;
+using namespace maths_test;
 namespace ref = maths_reference;
 namespace sse = guest::sse;
 
@@ -35,32 +37,7 @@ constexpr uint32_t kOut = 0x200100;   // three results
 constexpr uint32_t kAxis = 0x200200;  // a Vector4 axis
 constexpr uint32_t kCopy = 0x200300;  // a second matrix for oracles
 
-// The game's precision (24-bit significand) and double precision.
-constexpr uint16_t kControlWords[] = {0x007F, 0x027F};
-
 const float kUnitsPerRadian = static_cast<float>(65536.0 / (2.0 * std::numbers::pi));
-// NaNs with their own payloads: which one survives shows the operand order.
-const float kNaN = std::bit_cast<float>(0x7FC01234u);
-const float kOtherNaN = std::bit_cast<float>(0xFFC0BEEFu);
-const float kInf = std::numeric_limits<float>::infinity();
-
-struct Mat {
-    float m[16];
-};
-
-Mat get_matrix(uint32_t a) {
-    Mat r;
-    guest::copy_out(r.m, a, 64);
-    return r;
-}
-void put_matrix(uint32_t a, const Mat& m) { guest::copy_in(a, m.m, 64); }
-
-Mat identity() {
-    Mat r{};
-    r.m[0] = r.m[5] = r.m[10] = r.m[15] = 1.0f;
-    return r;
-}
-
 // A rotation Rx(x) Ry(y) Rz(z) (radians) with a translation and a non-trivial
 // column 3, built in double and rounded to f32.
 Mat euler_matrix(double x, double y, double z) {
@@ -88,17 +65,7 @@ Mat euler_matrix(double x, double y, double z) {
     return m;
 }
 
-Mat random_matrix(uint64_t seed) {
-    Mat m;
-    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (float& v : m.m) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        v = static_cast<float>(static_cast<int64_t>(s % 20001) - 10000) / 997.0f;
-    }
-    return m;
-}
+Mat random_matrix(uint64_t seed) { return maths_test::random_matrix(seed, 1); }
 
 // Matrices for the decompositions: rotations, and the edges of atan2, sqrt and
 // the x87's wide exponent range.
@@ -144,14 +111,6 @@ std::vector<Mat> decomposition_table() {
     // General matrices: every rounding step shows in some of them.
     for (uint64_t seed = 1; seed <= 64; seed++) t.push_back(random_matrix(seed));
     return t;
-}
-
-uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
-
-void expect_same_bits(const Mat& want, const Mat& got, const char* what) {
-    for (int i = 0; i < 16; i++)
-        EXPECT_EQ(bits(want.m[i]), bits(got.m[i]))
-            << what << ": element m" << i / 4 << i % 4 << " want " << want.m[i] << " got " << got.m[i];
 }
 
 class EulerRotations : public ::testing::Test {
@@ -249,25 +208,12 @@ TEST_F(EulerRotations, DecompositionsReadConstantsAndCurrentMatrix) {
 // ---------------------------------------------------------------------------
 // Rotations about the axes
 
-struct AxisRotation {
-    const char* name;
-    guest::GuestFn fn;
-    bool radians;
-    int p, q;  // rows turned: P' = c P + s Q, Q' = c Q - s P
-};
-
+// Rows p and q turned: P' = c P + s Q, Q' = c Q - s P.
 const AxisRotation kAxisRotations[] = {
     {"RotateMatrixX", RotateMatrixX, false, 1, 2},    {"RotateMatrixXRad", RotateMatrixXRad, true, 1, 2},
     {"RotateMatrixY", RotateMatrixY, false, 2, 0},    {"RotateMatrixYRad", RotateMatrixYRad, true, 2, 0},
     {"RotateMatrixZ", RotateMatrixZ, false, 0, 1},    {"RotateMatrixZRad", RotateMatrixZRad, true, 0, 1},
 };
-
-const int32_t kUnitAngles[] = {0, 1, -1, 0x2000, 0x4000, -0x4000, 0x8000, 0x12345, -0x7654321, 0x7FFFFFFF,
-                               std::numeric_limits<int32_t>::min()};
-// Zero, -0, denormals, ordinary angles, large angles (1e19 is beyond the
-// x87's reduction range of 2^63), infinities and NaN.
-const float kRadianAngles[] = {0.0f, -0.0f, 1e-45f, -1.5e-39f, 0.5f,  -2.75f, 100.0f, 1e6f,   -1e10f,
-                               1e18f, 1e19f, -3e38f, kInf,     -kInf, kNaN};
 
 // The rows of the SSE step: P' = c P + s Q, Q' = c Q - s P, xyz only.
 Mat reference_rotation(Mat m, int p, int q, ref::SinCos sc) {
@@ -293,14 +239,7 @@ TEST_F(EulerRotations, AxisRotationsMatchTheX87AndSse) {
                 if (n % 3 == 0) m.m[4 * r.p + 1] = m.m[4 * r.q + 2] = kOtherNaN;
                 put_matrix(kM, m);
                 GameCall call(r.fn);
-                ref::SinCos sc;
-                if (r.radians) {
-                    call.stack_arg_f32(kRadianAngles[n]);
-                    sc = ref::radians_sincos(kRadianAngles[n], cw);
-                } else {
-                    call.stack_arg(static_cast<uint32_t>(kUnitAngles[n]));
-                    sc = ref::units_sincos(kUnitAngles[n], radians_per_unit(), cw);
-                }
+                const ref::SinCos sc = angle_argument(call, r.radians, n, cw);
                 SCOPED_TRACE(testing::Message() << r.name << " angle #" << n << " cw 0x" << std::hex << cw);
                 call.reg(Reg::EAX, kM)
                     .fp_cw(cw)

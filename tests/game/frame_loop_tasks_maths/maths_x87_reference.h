@@ -12,6 +12,24 @@ struct SinCos {
     float cos;
 };
 
+// fld dword; fsqrt, the result read as a double (exact under single and
+// double precision control; under extended precision the stored double is the
+// 64-bit root rounded once, as the context holds it).
+inline double sqrt_f64(float v, uint16_t cw) {
+    double r;
+    uint16_t saved;
+    __asm__ volatile(
+        "fnstcw %1\n\t"
+        "fldcw %3\n\t"
+        "flds %2\n\t"
+        "fsqrt\n\t"
+        "fstpl %0\n\t"
+        "fldcw %1\n\t"
+        : "=m"(r), "=m"(saved)
+        : "m"(v), "m"(cw));
+    return r;
+}
+
 // fsincos of ST(0), then fstp cos, fstp sin. An operand the instruction cannot
 // reduce (C2 set; it then pushes nothing) is taken as both sine and cosine, as
 // the translated code does so that the x87 stack stays balanced.

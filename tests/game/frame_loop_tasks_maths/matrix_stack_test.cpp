@@ -37,10 +37,6 @@ Words pattern(uint32_t tag) {
     return w;
 }
 
-void put_words(uint32_t address, const Words& w) {
-    for (uint32_t i = 0; i < w.size(); i++) guest::st32(address + 4 * i, w[i]);
-}
-
 uint32_t stack_pointer() { return guest::ld32(kMatrixStackPointer); }
 
 class MatrixStackTest : public ::testing::Test {
@@ -114,12 +110,12 @@ TEST_F(MatrixStackTest, ResetReadsTheUnitFromTheGameImage) {
 
 TEST_F(MatrixStackTest, PushZeroThenPopRestoresCurrentAndDepth) {
     reset();
-    put_words(kCurrentMatrix, pattern(1));
+    put_u32s(kCurrentMatrix, pattern(1));
     push(0);
     EXPECT_EQ(stack_pointer(), kMatrixStackEnd - 64);
     EXPECT_EQ(matrix_words(kMatrixStackEnd - 64), pattern(1));
     EXPECT_EQ(matrix_words(kCurrentMatrix), pattern(1));
-    put_words(kCurrentMatrix, pattern(2));  // the caller changes it meanwhile
+    put_u32s(kCurrentMatrix, pattern(2));  // the caller changes it meanwhile
     GameCall p = pop(1);
     EXPECT_EQ(p.after().eax, kMatrixStackEnd - 64);
     EXPECT_EQ(matrix_words(kCurrentMatrix), pattern(1));
@@ -129,8 +125,8 @@ TEST_F(MatrixStackTest, PushZeroThenPopRestoresCurrentAndDepth) {
 TEST_F(MatrixStackTest, PushWithMatrixLoadsItAndSavesTheOldCurrent) {
     reset();
     constexpr uint32_t m = 0x200000;
-    put_words(m, pattern(3));
-    put_words(kCurrentMatrix, pattern(4));
+    put_u32s(m, pattern(3));
+    put_u32s(kCurrentMatrix, pattern(4));
     push(m);
     EXPECT_EQ(matrix_words(kCurrentMatrix), pattern(3));
     EXPECT_EQ(matrix_words(stack_pointer()), pattern(4));
@@ -139,7 +135,7 @@ TEST_F(MatrixStackTest, PushWithMatrixLoadsItAndSavesTheOldCurrent) {
 
 TEST_F(MatrixStackTest, PushOfCurrentMatrixItselfKeepsItAndPushesACopy) {
     reset();
-    put_words(kCurrentMatrix, pattern(5));
+    put_u32s(kCurrentMatrix, pattern(5));
     push(kCurrentMatrix);
     EXPECT_EQ(matrix_words(kCurrentMatrix), pattern(5));
     EXPECT_EQ(matrix_words(stack_pointer()), pattern(5));
@@ -151,9 +147,9 @@ TEST_F(MatrixStackTest, PopWithCountLoadsTheNthEntryAndReleasesN) {
         SCOPED_TRACE(count);
         reset();
         constexpr uint32_t m = 0x200000;
-        put_words(m, pattern(9));
+        put_u32s(m, pattern(9));
         for (uint32_t tag : {10u, 11u, 12u}) {  // A, B, C saved in that order
-            put_words(kCurrentMatrix, pattern(tag));
+            put_u32s(kCurrentMatrix, pattern(tag));
             push(m);
         }
         GameCall p = pop(count);
@@ -168,11 +164,11 @@ TEST_F(MatrixStackTest, PopCountOfOneOrLessPopsExactlyOne) {
     for (int32_t count : {1, 0, -1, INT_MIN}) {
         SCOPED_TRACE(count);
         reset();
-        put_words(kCurrentMatrix, pattern(20));
+        put_u32s(kCurrentMatrix, pattern(20));
         push(0);
-        put_words(kCurrentMatrix, pattern(21));
+        put_u32s(kCurrentMatrix, pattern(21));
         push(0);
-        put_words(kCurrentMatrix, pattern(22));
+        put_u32s(kCurrentMatrix, pattern(22));
         pop(static_cast<uint32_t>(count));
         EXPECT_EQ(matrix_words(kCurrentMatrix), pattern(21));
         EXPECT_EQ(stack_pointer(), kMatrixStackEnd - 64);
@@ -181,8 +177,8 @@ TEST_F(MatrixStackTest, PopCountOfOneOrLessPopsExactlyOne) {
 
 TEST_F(MatrixStackTest, PushBaseMatrixSavesCurrentAndLoadsBase) {
     reset();
-    put_words(kBaseMatrix, pattern(30));  // a camera-facing frame, say
-    put_words(kCurrentMatrix, pattern(31));
+    put_u32s(kBaseMatrix, pattern(30));  // a camera-facing frame, say
+    put_u32s(kCurrentMatrix, pattern(31));
     GameCall call(PushBaseMatrix);
     call.may_change(kChanged)
         .may_write(kCurrentMatrix, 64)
@@ -203,15 +199,15 @@ TEST_F(MatrixStackTest, PushBaseMatrixSavesCurrentAndLoadsBase) {
 TEST_F(MatrixStackTest, NinthPushAndPopOfEmptyStackAreReportedAndHarmless) {
     reset();
     constexpr uint32_t m = 0x200000;
-    put_words(m, pattern(40));
+    put_u32s(m, pattern(40));
     for (uint32_t k = 0; k < 8; k++) {
-        put_words(kCurrentMatrix, pattern(50 + k));
+        put_u32s(kCurrentMatrix, pattern(50 + k));
         push(m);
     }
     EXPECT_EQ(stack_pointer(), kMatrixStack);
     Words below = get_u32s(kMatrixStack - 0x200, 0x80);
 
-    put_words(kCurrentMatrix, pattern(60));
+    put_u32s(kCurrentMatrix, pattern(60));
     for (int attempt = 0; attempt < 2; attempt++) {
         ::testing::internal::CaptureStderr();
         GameCall call(PushMatrix);
@@ -254,10 +250,10 @@ TEST_F(MatrixStackTest, NinthPushAndPopOfEmptyStackAreReportedAndHarmless) {
 
 TEST_F(MatrixStackTest, PopOfMoreEntriesThanHeldChangesNothing) {
     reset();
-    put_words(kCurrentMatrix, pattern(70));
+    put_u32s(kCurrentMatrix, pattern(70));
     push(0);
     push(0);
-    put_words(kCurrentMatrix, pattern(71));
+    put_u32s(kCurrentMatrix, pattern(71));
     ::testing::internal::CaptureStderr();
     GameCall call(PopMatrix);
     call.reg(Reg::EAX, 3).may_change(kChanged);

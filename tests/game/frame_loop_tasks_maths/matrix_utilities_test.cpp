@@ -114,10 +114,6 @@ Words random_matrix(Rng& rng) {
     return w;
 }
 
-void put_words(uint32_t a, const Words& w) {
-    for (size_t i = 0; i < w.size(); i++) guest::st32(a + 4 * static_cast<uint32_t>(i), w[i]);
-}
-void put_words(uint32_t a, std::initializer_list<uint32_t> w) { put_words(a, Words(w)); }
 
 Words float_words(std::initializer_list<float> f) {
     Words w;
@@ -239,9 +235,9 @@ protected:
         g_segments.clear();
         g_acos_calls = 0;
         // The game image's jump tables: modes 1..4 in the order of the cases.
-        put_words(kEaseLerpJumpTable,
+        put_u32s(kEaseLerpJumpTable,
                   {kEaseLerpCaseCube, kEaseLerpCaseSquare, kEaseLerpCaseCubeOut, kEaseLerpCaseSquareOut});
-        put_words(kEaseLerpCountedJumpTable, {kEaseLerpCountedCaseCube, kEaseLerpCountedCaseSquare,
+        put_u32s(kEaseLerpCountedJumpTable, {kEaseLerpCountedCaseCube, kEaseLerpCountedCaseSquare,
                                               kEaseLerpCountedCaseCubeOut, kEaseLerpCountedCaseSquareOut});
     }
     GameHarness h;
@@ -252,7 +248,7 @@ protected:
 TEST_F(MatrixUtilitiesTest, CopyMatrixCopiesEveryBitThroughXmm0To3) {
     Rng rng{1};
     Words src = random_matrix(rng);
-    put_words(kA, src);
+    put_u32s(kA, src);
     GameCall call(CopyMatrix);
     call.reg(Reg::ECX, kOut).reg(Reg::EDX, kA).may_change({Reg::EAX, Reg::XMM0, Reg::XMM1, Reg::XMM2, Reg::XMM3});
     call.may_write(kOut, 64);
@@ -266,8 +262,8 @@ TEST_F(MatrixUtilitiesTest, CopyMatrixCopiesEveryBitThroughXmm0To3) {
 TEST_F(MatrixUtilitiesTest, CopyMatrixRotationCopiesTheNineWordsOnly) {
     Rng rng{2};
     Words src = random_matrix(rng), dst = random_matrix(rng);
-    put_words(kA, src);
-    put_words(kOut, dst);
+    put_u32s(kA, src);
+    put_u32s(kOut, dst);
     GameCall call(CopyMatrixRotation);
     call.reg(Reg::ECX, kA).reg(Reg::EAX, kOut).may_change({Reg::EAX, Reg::ECX, Reg::EDX}).may_write(kOut, 64);
     ASSERT_TRUE(call.run());
@@ -305,12 +301,12 @@ TEST_F(MatrixUtilitiesTest, MultMatrix3x3MatchesTheCpuWhereverTheResultGoes) {
         for (Where where : {Separate, OutIsA, OutIsB}) {
             Words a = random_matrix(rng), b = random_matrix(rng), old_out = random_matrix(rng),
                   scratch = random_matrix(rng);
-            put_words(kA, a);
-            put_words(kB, b);
-            put_words(kScratchMatrix, scratch);
+            put_u32s(kA, a);
+            put_u32s(kB, b);
+            put_u32s(kScratchMatrix, scratch);
             uint32_t out = where == Separate ? kOut : (where == OutIsA ? kA : kB);
             Words before_out = where == Separate ? old_out : (where == OutIsA ? a : b);
-            if (where == Separate) put_words(kOut, old_out);
+            if (where == Separate) put_u32s(kOut, old_out);
 
             GameCall call(MultMatrix3x3);
             call.reg(Reg::EAX, kA).reg(Reg::ECX, kB).stack_arg(out).may_change(
@@ -357,8 +353,8 @@ TEST_F(MatrixUtilitiesTest, TransformVec4MatchesTheCpu) {
         Words v = {rng.element(), rng.element(), rng.element(), rng.element()};
         const bool in_place = round % 3 == 0;
         const uint32_t out = in_place ? kVec : kOut;
-        put_words(kA, m);
-        put_words(kVec, v);
+        put_u32s(kA, m);
+        put_u32s(kVec, v);
         GameCall call(TransformVec4);
         call.stack_arg(out).stack_arg(kVec).stack_arg(kA);
         call.may_change({Reg::EAX, Reg::XMM1, Reg::XMM2, Reg::XMM3, Reg::XMM4}).may_write(out, 16);
@@ -402,7 +398,7 @@ TEST_F(MatrixUtilitiesTest, InvertRigidMatrixMatchesTheCpuAlsoInPlace) {
         Words in = random_matrix(rng);
         const bool in_place = round % 2 == 1;
         const uint32_t out = in_place ? kA : kOut;
-        put_words(kA, in);
+        put_u32s(kA, in);
         GameCall call = invert_call(out, kA);
         ASSERT_TRUE(call.run());
         ASSERT_EQ(get_u32s(out, 16), cpu_invert_rigid(in, fb(1.0f))) << "round " << round;
@@ -417,7 +413,7 @@ TEST_F(MatrixUtilitiesTest, InvertRigidMatrixOfAQuarterTurnAboutY) {
     // translation (1, 2, 3).
     const Words m = float_words({0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 2, 3, 1});
     for (uint32_t out : {kOut, kA}) {
-        put_words(kA, m);
+        put_u32s(kA, m);
         GameCall call = invert_call(out, kA);
         ASSERT_TRUE(call.run());
         // Transposed rotation; row 3 = -(1, 2, 3) R^T = (3, -2, -1), w = unit.
@@ -428,7 +424,7 @@ TEST_F(MatrixUtilitiesTest, InvertRigidMatrixOfAQuarterTurnAboutY) {
 
 TEST_F(MatrixUtilitiesTest, InvertRigidMatrixCarriesColumn3IntoM33) {
     // m03 = 1 and t = (2, 0, 0): m33 = unit - t.x m03 = -1.
-    put_words(kA, float_words({1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 2, 0, 0, 1}));
+    put_u32s(kA, float_words({1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 2, 0, 0, 1}));
     GameCall call = invert_call(kOut, kA);
     ASSERT_TRUE(call.run());
     EXPECT_EQ(guest::ldf(kOut + 60), -1.0f);
@@ -533,7 +529,7 @@ TEST_F(MatrixUtilitiesTest, EaseLerpMatchesTheCpuForEveryCurve) {
 
 TEST_F(MatrixUtilitiesTest, EaseLerpTakesTheCurveFromTheGameImagesTable) {
     // A table in another order: the case is found by the address each entry holds.
-    put_words(kEaseLerpJumpTable,
+    put_u32s(kEaseLerpJumpTable,
               {kEaseLerpCaseSquareOut, kEaseLerpCaseCube, kEaseLerpCaseSquareOut, kEaseLerpCaseSquare});
     // With another unit the ease-out curves change: it is read at each use.
     plant_f32(kUnitConstant, 2.0f);
@@ -556,7 +552,7 @@ TEST_F(MatrixUtilitiesTest, EaseLerpIsLinearForOtherModes) {
 }
 
 TEST_F(MatrixUtilitiesTest, EaseLerpJumpsToATableEntryThatIsNoKnownCase) {
-    put_words(kEaseLerpJumpTable + 8, {kOtherCaseAddress});
+    put_u32s(kEaseLerpJumpTable + 8, {kOtherCaseAddress});
     GameCall call = ease_lerp_call(3, 0.75f, 1.0f, 2.0f);
     ASSERT_TRUE(call.run());
     EXPECT_EQ(g_case_eax, 2u);
@@ -579,7 +575,7 @@ TEST_F(MatrixUtilitiesTest, EaseLerpCountedMatchesTheCpu) {
     for (int32_t mode : {1, 2, 3, 4, 0, 9}) {
         for (auto [counter, total] : steps) {
             for (auto [from, to] : ab_table()) {
-                put_words(kVec, {fb(from), fb(to)});
+                put_u32s(kVec, {fb(from), fb(to)});
                 GameCall call = ease_counted_call(mode, counter, total);
                 ASSERT_TRUE(call.run());
                 const CurveKind kind = mode >= 1 && mode <= 4 ? static_cast<CurveKind>(mode - 1) : Linear;
@@ -594,10 +590,10 @@ TEST_F(MatrixUtilitiesTest, EaseLerpCountedMatchesTheCpu) {
 
 TEST_F(MatrixUtilitiesTest, EaseLerpCountedUsesItsOwnTable) {
     // EaseLerp's table says cube for every mode; EaseLerpCounted must not look there.
-    put_words(kEaseLerpJumpTable, {kEaseLerpCaseCube, kEaseLerpCaseCube, kEaseLerpCaseCube, kEaseLerpCaseCube});
-    put_words(kEaseLerpCountedJumpTable, {kEaseLerpCountedCaseSquare, kEaseLerpCountedCaseSquare,
+    put_u32s(kEaseLerpJumpTable, {kEaseLerpCaseCube, kEaseLerpCaseCube, kEaseLerpCaseCube, kEaseLerpCaseCube});
+    put_u32s(kEaseLerpCountedJumpTable, {kEaseLerpCountedCaseSquare, kEaseLerpCountedCaseSquare,
                                           kOtherCaseAddress, kEaseLerpCaseCube});
-    put_words(kVec, float_words({0.0f, 1.0f}));
+    put_u32s(kVec, float_words({0.0f, 1.0f}));
     GameCall square = ease_counted_call(1, 1, 2);
     ASSERT_TRUE(square.run());
     EXPECT_EQ(square.after().xmm[0].f[0], 0.25f);
@@ -619,7 +615,7 @@ GameCall step_call() {
 }
 
 void put_timer(int32_t mode, int32_t counter, int32_t total, float from, float to) {
-    put_words(kRecord, {static_cast<uint32_t>(mode), static_cast<uint32_t>(counter), static_cast<uint32_t>(total),
+    put_u32s(kRecord, {static_cast<uint32_t>(mode), static_cast<uint32_t>(counter), static_cast<uint32_t>(total),
                         fb(from), fb(to)});
 }
 

@@ -13,44 +13,20 @@
 #include <vector>
 
 #include "guest/memory.h"
+#include "maths_x87_reference.h"
 #include "support/game_harness.h"
+#include "test_vector.h"
 
 namespace {
 
 using namespace game;
 using namespace testing_support;
+using namespace maths_test;
 
 constexpr uint32_t kA = 0x100000;
 constexpr uint32_t kB = 0x100040;
 constexpr uint32_t kOut = 0x100080;
 constexpr uint32_t kM = 0x1000c0;
-
-struct alignas(16) V4 {
-    uint32_t w[4];
-};
-
-V4 v(float x, float y, float z, float w) {
-    V4 r;
-    float f[4] = {x, y, z, w};
-    std::memcpy(r.w, f, 16);
-    return r;
-}
-V4 vb(uint32_t x, uint32_t y, uint32_t z, uint32_t w) { return V4{{x, y, z, w}}; }
-
-void put(uint32_t a, const V4& x) {
-    for (int i = 0; i < 4; i++) guest::st32(a + 4 * i, x.w[i]);
-}
-V4 get(uint32_t a) {
-    V4 r;
-    for (int i = 0; i < 4; i++) r.w[i] = guest::ld32(a + 4 * i);
-    return r;
-}
-bool operator==(const V4& a, const V4& b) { return std::memcmp(a.w, b.w, 16) == 0; }
-void PrintTo(const V4& a, std::ostream* os) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "{%08X %08X %08X %08X}", a.w[0], a.w[1], a.w[2], a.w[3]);
-    *os << buf;
-}
 
 // Bit patterns that exercise the corners of single precision.
 const uint32_t kPlusZero = 0x00000000, kMinusZero = 0x80000000, kDenormal = 0x00000001, kBigDenormal = 0x007FFFFF,
@@ -59,10 +35,10 @@ const uint32_t kPlusZero = 0x00000000, kMinusZero = 0x80000000, kDenormal = 0x00
 
 std::vector<V4> vector_table() {
     return {
-        v(1, 2, 3, 100),
-        v(4, 5, 6, 100),
-        v(-1.5f, 0.25f, 1e-3f, -7),
-        v(3, 4, 0, 1),
+        v4(1, 2, 3, 100),
+        v4(4, 5, 6, 100),
+        v4(-1.5f, 0.25f, 1e-3f, -7),
+        v4(3, 4, 0, 1),
         vb(kPlusZero, kMinusZero, kPlusZero, kMinusZero),
         vb(kDenormal, kBigDenormal, 0x3F800000, kDenormal),
         vb(kTiny, kTiny, kTiny, kTiny),  // products underflow to denormals
@@ -71,8 +47,8 @@ std::vector<V4> vector_table() {
         vb(kNaNPayload, kSNaN, kNegNaN, kNegNaN),
         vb(kSNaN, kNegNaN, kQNaN, kSNaN),
         vb(kInf, kNegInf, 0x40000000, kNegInf),
-        v(1e20f, -1e20f, 1e-20f, 0.5f),
-        v(0.1f, 0.2f, 0.3f, 0.4f),
+        v4(1e20f, -1e20f, 1e-20f, 0.5f),
+        v4(0.1f, 0.2f, 0.3f, 0.4f),
     };
 }
 
@@ -149,23 +125,6 @@ V4 cpu_transform(const V4& p, const V4* m) {
     return r;
 }
 
-// fld dword; fsqrt under the given control word; the 80-bit result stored as a
-// double (exact for single and double precision control).
-double cpu_sqrt(uint32_t sq_bits, uint16_t cw) {
-    double r;
-    uint16_t saved;
-    __asm__(
-        "fnstcw %1\n\t"
-        "fldcw %3\n\t"
-        "flds %2\n\t"
-        "fsqrt\n\t"
-        "fstpl %0\n\t"
-        "fldcw %1\n\t"
-        : "=m"(r), "=m"(saved)
-        : "m"(sq_bits), "m"(cw));
-    return r;
-}
-
 class VectorBasicsTest : public ::testing::Test {
 protected:
     void SetUp() override { plant_maths_constants(); }
@@ -190,8 +149,8 @@ TEST_F(VectorBasicsTest, DotMatchesTheCpu) {
 }
 
 TEST_F(VectorBasicsTest, DotIgnoresW) {
-    put(kA, v(1, 2, 3, 100));
-    put(kB, v(4, 5, 6, 100));
+    put(kA, v4(1, 2, 3, 100));
+    put(kB, v4(4, 5, 6, 100));
     GameCall call(Vec3Dot);
     call.stack_arg(kA).stack_arg(kB).may_change({Reg::ECX, Reg::XMM0, Reg::XMM1});
     ASSERT_TRUE(call.run());
@@ -223,14 +182,14 @@ TEST_F(VectorBasicsTest, LengthPushesTheX87SquareRoot) {
             uint32_t sq = cpu_dot(a, a);
             EXPECT_EQ(call.after().xmm[0].u[0], sq);
             EXPECT_EQ(call.after().ecx, sq);
-            double want = cpu_sqrt(sq, cw);
+            double want = maths_reference::sqrt_f64(bits_f32(sq), cw);
             double got = call.st(0);
             EXPECT_EQ(std::bit_cast<uint64_t>(got) | (std::isnan(got) ? 0x0008000000000000ull : 0),
                       std::bit_cast<uint64_t>(want) | (std::isnan(want) ? 0x0008000000000000ull : 0))
                 << "cw " << cw << " " << ::testing::PrintToString(a) << " got " << got << " want " << want;
         }
     }
-    put(kA, v(3, 4, 0, 9));
+    put(kA, v4(3, 4, 0, 9));
     GameCall call(Vec3Length);
     call.stack_arg(kA).fp_cw(0x007F).x87_pushes(1).may_change({Reg::ECX, Reg::XMM0, Reg::XMM1});
     ASSERT_TRUE(call.run());
@@ -261,14 +220,14 @@ TEST_F(VectorBasicsTest, CrossMatchesTheCpuAndAllowsAliasedOutput) {
             }
         }
     }
-    put(kA, v(1, 0, 0, 0));
-    put(kB, v(0, 1, 0, 0));
+    put(kA, v4(1, 0, 0, 0));
+    put(kB, v4(0, 1, 0, 0));
     GameCall call(Vec3Cross);
     call.stack_arg(kOut).stack_arg(kA).stack_arg(kB)
         .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1, Reg::XMM2})
         .may_write(kOut, 16);
     ASSERT_TRUE(call.run());
-    EXPECT_EQ(get(kOut), v(0, 0, 1, 0));
+    EXPECT_EQ(get(kOut), v4(0, 0, 1, 0));
 }
 
 TEST_F(VectorBasicsTest, TransformPointMatchesTheCpu) {
@@ -292,16 +251,16 @@ TEST_F(VectorBasicsTest, TransformPointMatchesTheCpu) {
 }
 
 TEST_F(VectorBasicsTest, TransformPointIgnoresTheW) {
-    V4 m[4] = {v(1, 2, 3, 4), v(5, 6, 7, 8), v(9, 10, 11, 12), v(13, 14, 15, 16)};
+    V4 m[4] = {v4(1, 2, 3, 4), v4(5, 6, 7, 8), v4(9, 10, 11, 12), v4(13, 14, 15, 16)};
     for (int r = 0; r < 4; r++) put(kM + 16 * r, m[r]);
-    put(kA, v(1, -2, 0.5f, 7));
+    put(kA, v4(1, -2, 0.5f, 7));
     GameCall call(TransformPoint);
     call.stack_arg(kOut).stack_arg(kA).stack_arg(kM)
         .may_change({Reg::EAX, Reg::ECX, Reg::XMM1, Reg::XMM2, Reg::XMM3})
         .may_write(kOut, 16);
     ASSERT_TRUE(call.run());
     // w = m33 + p.x*m03 + p.y*m13 + p.z*m23 = 16 + 4 - 16 + 6.
-    EXPECT_EQ(get(kOut), v(13 + 1 - 10 + 4.5f, 14 + 2 - 12 + 5, 15 + 3 - 14 + 5.5f, 10));
+    EXPECT_EQ(get(kOut), v4(13 + 1 - 10 + 4.5f, 14 + 2 - 12 + 5, 15 + 3 - 14 + 5.5f, 10));
 }
 
 TEST_F(VectorBasicsTest, Vec4SetStoresAllFourWordsAndLeavesWInXmm0) {

@@ -29,12 +29,15 @@
 #include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
+#include "maths_x87_reference.h"
 #include "support/game_harness.h"
+#include "test_vector.h"
 
 namespace {
 
 using namespace game;
 using namespace testing_support;
+using namespace maths_test;
 using guest::ctx;
 using guest::GuestContext;
 
@@ -53,29 +56,9 @@ constexpr uint16_t kSingle = 0x007F, kDouble = 0x027F, kExtended = 0x037F;
 const float kPi = std::numbers::pi_v<float>;
 
 using Words = std::vector<uint32_t>;
-struct V4 {
-    uint32_t w[4];
-};
 
 float bf(uint32_t v) { return bits_f32(v); }
 uint32_t fb(float v) { return f32_bits(v); }
-V4 v4(float x, float y, float z, float w) { return V4{{fb(x), fb(y), fb(z), fb(w)}}; }
-void put(uint32_t a, const V4& v) {
-    for (int i = 0; i < 4; i++) guest::st32(a + 4 * i, v.w[i]);
-}
-V4 get(uint32_t a) {
-    V4 r;
-    for (int i = 0; i < 4; i++) r.w[i] = guest::ld32(a + 4 * i);
-    return r;
-}
-bool operator==(const V4& a, const V4& b) { return std::memcmp(a.w, b.w, 16) == 0; }
-void PrintTo(const V4& a, std::ostream* os) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "{%08X %08X %08X %08X} (%g %g %g %g)", a.w[0], a.w[1], a.w[2], a.w[3],
-                  bf(a.w[0]), bf(a.w[1]), bf(a.w[2]), bf(a.w[3]));
-    *os << buf;
-}
-std::string text(const V4& a) { return ::testing::PrintToString(a); }
 
 // --- single instructions of the real CPU ---------------------------------------
 
@@ -87,16 +70,6 @@ using guest::sse::divss;
 using guest::sse::mulps;
 using guest::sse::subps;
 
-__m128 m128(const V4& v) {
-    __m128 r;
-    std::memcpy(&r, v.w, 16);
-    return r;
-}
-V4 of(__m128 v) {
-    V4 r;
-    std::memcpy(r.w, &v, 16);
-    return r;
-}
 float lane(const V4& v, int i) { return bf(v.w[i]); }
 // (a.x b.x + a.y b.y) + a.z b.z.
 float cpu_dot(const V4& a, const V4& b) {
@@ -113,23 +86,6 @@ float cpu_sqrt_f32(float v, uint16_t cw) {
         "flds %2\n\t"
         "fsqrt\n\t"
         "fstps %0\n\t"
-        "fldcw %1\n\t"
-        : "=m"(r), "=m"(saved)
-        : "m"(v), "m"(cw));
-    return r;
-}
-// fld dword; fsqrt, the result read as a double (exact under single and
-// double precision control; under extended precision the stored double is the
-// 64-bit root rounded once, as the context holds it).
-double cpu_sqrt_f64(float v, uint16_t cw) {
-    double r;
-    uint16_t saved;
-    __asm__ volatile(
-        "fnstcw %1\n\t"
-        "fldcw %3\n\t"
-        "flds %2\n\t"
-        "fsqrt\n\t"
-        "fstpl %0\n\t"
         "fldcw %1\n\t"
         : "=m"(r), "=m"(saved)
         : "m"(v), "m"(cw));
@@ -259,10 +215,6 @@ void FakeAcos() {
 
 const Words kIdentity = {fb(1), 0, 0, 0, 0, fb(1), 0, 0, 0, 0, fb(1), 0, 0, 0, 0, fb(1)};
 
-void put_words(uint32_t a, const Words& w) {
-    for (size_t i = 0; i < w.size(); i++) guest::st32(a + 4 * static_cast<uint32_t>(i), w[i]);
-}
-
 class VectorGeometryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -277,7 +229,7 @@ protected:
         guest::std_(kCosineLowerBoundConstant, -1.0);
         guest::std_(kRadiansToUnitsFactorAConstant, 180.0 / std::numbers::pi);
         guest::std_(kRadiansToUnitsFactorBConstant, 65536.0 / 360.0);
-        put_words(kBaseMatrix, kIdentity);
+        put_u32s(kBaseMatrix, kIdentity);
         guest::st32(kMatrixStackPointer, kMatrixStackEnd);
         std::vector<guest::GuestFunctionEntry> table(guest::guest_registered_data(),
                                                      guest::guest_registered_data() + guest::guest_registered_count());
@@ -441,7 +393,7 @@ TEST_F(VectorGeometryTest, Vec3DistanceAndDistanceSqMatchTheCpu) {
                 call.reg(Reg::ECX, kA).reg(Reg::EAX, kB).fp_cw(cw).x87_pushes(1);
                 call.may_change({Reg::EAX, Reg::ECX, Reg::XMM0, Reg::XMM1});
                 ASSERT_TRUE(call.run());
-                const double want = cpu_sqrt_f64(sq, cw);
+                const double want = maths_reference::sqrt_f64(sq, cw);
                 ASSERT_EQ(std::bit_cast<uint64_t>(call.st(0)), std::bit_cast<uint64_t>(want))
                     << text(a) << " - " << text(b) << " cw " << std::hex << cw;
 
@@ -713,7 +665,7 @@ GameCall frame_angles_call(uint32_t m, uint32_t a, uint32_t b) {
 TEST_F(VectorGeometryTest, MatrixFrameAnglesOfAnUnturnedFrameAreTheDirectionDeltas) {
     // M: the identity rotation at (10, -20, 30). The vectors are carried there
     // and back exactly, so the result is DirectionDeltaAngles of a and b.
-    put_words(kMatrixA, kIdentity);
+    put_u32s(kMatrixA, kIdentity);
     put(kMatrixA + 48, v4(10, -20, 30, 1));
     put(kA, v4(-1, 0.5f, -0.25f, 0));
     put(kB, v4(2, -1, 0.75f, 0));
@@ -728,7 +680,7 @@ TEST_F(VectorGeometryTest, MatrixFrameAnglesUndoesTheFramesTilt) {
     // M turned about Y only: the frame's own y angle is put back, so the
     // deltas are those of a and b themselves.
     const float th = 0.7f, c = std::cos(th), s = std::sin(th);
-    put_words(kMatrixA, {fb(c), 0, fb(-s), 0, 0, fb(1), 0, 0, fb(s), 0, fb(c), 0, fb(3), fb(4), fb(5), fb(1)});
+    put_u32s(kMatrixA, {fb(c), 0, fb(-s), 0, 0, fb(1), 0, 0, fb(s), 0, fb(c), 0, fb(3), fb(4), fb(5), fb(1)});
     const V4 a = v4(1, 0.5f, -0.25f, 0), b = v4(-0.5f, 0.25f, 2, 0);
     put(kA, a);
     put(kB, b);
@@ -759,7 +711,7 @@ LineResult cpu_point_to_line(const V4& l0, const V4& l1, const V4& p, uint16_t c
         }
     }
     const V4 fd = of(subps(m128(foot), m128(p)));
-    return {foot, cpu_sqrt_f64(cpu_dot(fd, fd), cw)};
+    return {foot, maths_reference::sqrt_f64(cpu_dot(fd, fd), cw)};
 }
 
 GameCall line_call(uint32_t foot_out, uint16_t cw) {
@@ -881,8 +833,8 @@ protected:
 };
 
 TEST_F(InterpolateRigidMatrixTest, HalfWayBetweenTwoFramesIsTheHalfTurn) {
-    put_words(kMatrixA, kIdentity);
-    put_words(kMatrixB, rotation_y(std::numbers::pi_v<float> / 2, 0, 0, 10));
+    put_u32s(kMatrixA, kIdentity);
+    put_u32s(kMatrixB, rotation_y(std::numbers::pi_v<float> / 2, 0, 0, 10));
     GameCall call = interpolate_call(0.5f);
     ASSERT_TRUE(call.run());  // CurrentMatrix and the stack pointer are as before
     const Words want = rotation_y(std::numbers::pi_v<float> / 4, 0, 0, 5);
@@ -892,8 +844,8 @@ TEST_F(InterpolateRigidMatrixTest, HalfWayBetweenTwoFramesIsTheHalfTurn) {
 
 TEST_F(InterpolateRigidMatrixTest, EqualFramesGiveTheFrameBack) {
     // The identity exactly; another frame within rounding.
-    put_words(kMatrixA, kIdentity);
-    put_words(kMatrixB, kIdentity);
+    put_u32s(kMatrixA, kIdentity);
+    put_u32s(kMatrixB, kIdentity);
     for (float t : {0.0f, 0.3f, 1.0f}) {
         GameCall call = interpolate_call(t);
         ASSERT_TRUE(call.run());
@@ -902,8 +854,8 @@ TEST_F(InterpolateRigidMatrixTest, EqualFramesGiveTheFrameBack) {
     const Words m = rotation_y(1.2f, 3, -4, 5);
     Words m_w = m;
     m_w[15] = fb(7.0f);  // m33 comes back as the unit
-    put_words(kMatrixA, m_w);
-    put_words(kMatrixB, m_w);
+    put_u32s(kMatrixA, m_w);
+    put_u32s(kMatrixB, m_w);
     GameCall call = interpolate_call(0.6f);
     ASSERT_TRUE(call.run());
     const std::vector<float> got = get_f32s(kMatrixOut, 16);
@@ -914,8 +866,8 @@ TEST_F(InterpolateRigidMatrixTest, EqualFramesGiveTheFrameBack) {
 TEST_F(InterpolateRigidMatrixTest, EndsOfTheInterpolation) {
     const Words a = rotation_y(0.4f, 1, 2, 3), b = rotation_y(-1.1f, -6, 0.5f, 9);
     for (float t : {0.0f, 1.0f}) {
-        put_words(kMatrixA, a);
-        put_words(kMatrixB, b);
+        put_u32s(kMatrixA, a);
+        put_u32s(kMatrixB, b);
         GameCall call = interpolate_call(t);
         ASSERT_TRUE(call.run());
         const Words& want = t == 0.0f ? a : b;
