@@ -442,8 +442,12 @@ platform::Handle vcpu_CreateThread(void* /*attributes*/, size_t stack_size, plat
         delete start;
         return platform::kNullHandle;
     }
-    platform::thread_retain(t);  // the thread object's (see platform/thread.h)
-    platform::Handle own = platform::handle_create_thread_object(t);
+    // The thread object keeps a reference on the record until its last
+    // handle goes.
+    platform::thread_retain(t);
+    platform::Handle own = platform::handle_create_thread_object(
+        t, [](void* record) { platform::thread_release(static_cast<platform::Thread*>(record)); });
+    if (!own) platform::thread_release(t);  // no object took the reference
     platform::Handle result = own ? platform::handle_duplicate(own) : platform::kNullHandle;
     if (!result) {
         // No handle: the thread ends without running the routine.

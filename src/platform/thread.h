@@ -5,12 +5,7 @@
 //
 // Waitable thread handles live in platform/sync.h: a thread object is created
 // for a Thread (which it keeps a reference to) and signalled from the exit
-// hook below.
-//
-// Wanted from the handle layer: a release callback for thread objects
-// (handle_create_thread_object(record, release)), run when the object's last
-// reference goes, so the Thread reference a thread object keeps can be
-// dropped. Until then that reference is kept for the life of the process.
+// hook below; the object drops its reference when its last handle goes.
 #pragma once
 
 #include <cstddef>
