@@ -46,7 +46,7 @@ std::vector<GuestFunctionEntry> make_table() {
         uint32_t a = kFlatDispatchFirst + static_cast<uint32_t>(span * i / (kTableSize - 1));
         if (i != 0 && i != kTableSize - 1) a += rng() % 64 * 16 % static_cast<uint32_t>(span / kTableSize);
         a = std::max(a, prev + 1);
-        t.push_back({a, 0, kFns[i % kFns.size()]});
+        t.push_back({a, kFns[i % kFns.size()], "bench"});
         prev = a;
     }
     t.back().address = kFlatDispatchLast;

@@ -45,8 +45,8 @@ void BounceStart() {
 void BM_GuestSwitchToFiber(benchmark::State& state) {
     testing_support::GuestMemory mem;
     const guest::GuestFunctionEntry table[] = {
-        {guest::kFiberStartRoutineAddress, 0, BounceStart},
-        {guest::kSwitchToFiberAddress, 0, guest::SwitchToFiber},
+        {guest::kFiberStartRoutineAddress, BounceStart, "BounceStart"},
+        {guest::kSwitchToFiberAddress, guest::SwitchToFiber, "guest::SwitchToFiber"},
     };
     guest::guest_table_install(table, 2);
     guest::BuildFlatDispatch();

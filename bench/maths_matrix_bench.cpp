@@ -9,6 +9,7 @@
 #include "game/frame_loop_tasks_maths/current_matrix_ops.h"
 #include "guest/translated.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -26,12 +27,12 @@ void prepare() {
     if (!memory) memory = new testing_support::GuestMemory();
     testing_support::GuestMemory::reset_context();
     guest::ctx().fp_cw = 0x007F;  // the game's 24-bit precision
-    testing_support::plant_maths_constants();
+    maths_test::plant_maths_constants();
     const float a[16] = {2, 1, 0, 0.5f, -1, 3, 1, 0, 0.25f, 0, 4, 1, 5, -6, 7, 1};
     const float b[16] = {0.9f, -0.1f, 0.3f, 0, 0.2f, 1.1f, -0.4f, 0, 0.1f, 0.5f, 0.8f, 0, 1, 2, 3, 1};
     testing_support::put_f32s(kM1, a, 16);
     testing_support::put_f32s(kM2, b, 16);
-    testing_support::put_f32s(game::kCurrentMatrix, b, 16);
+    testing_support::put_f32s(game::frame_loop_tasks_maths::kCurrentMatrix, b, 16);
 }
 
 void BM_MultiplyMatrix(benchmark::State& state) {
@@ -41,7 +42,7 @@ void BM_MultiplyMatrix(benchmark::State& state) {
         guest::push32(c, kM2);
         guest::push32(c, kM1);
         guest::push32(c, kOut);
-        guest::call(c, game::MultiplyMatrix, kCaller);  // ret 12
+        guest::call(c, game::frame_loop_tasks_maths::MultiplyMatrix, kCaller);  // ret 12
         benchmark::ClobberMemory();
     }
 }
@@ -52,7 +53,7 @@ void BM_GeneralInverse(benchmark::State& state) {
     guest::GuestContext& c = guest::ctx();
     for (auto _ : state) {
         guest::push32(c, kM1);
-        guest::call(c, game::GeneralInverse, kCaller);  // ret 4
+        guest::call(c, game::frame_loop_tasks_maths::GeneralInverse, kCaller);  // ret 4
         benchmark::ClobberMemory();
     }
 }
@@ -66,7 +67,7 @@ void rotate_y(benchmark::State& state, NextAngle next_angle) {
     uint32_t angle = 0x0123;
     for (auto _ : state) {
         guest::push32(c, angle);
-        guest::call(c, game::RotateY, kCaller);
+        guest::call(c, game::frame_loop_tasks_maths::RotateY, kCaller);
         c.esp += 4;  // the caller removes the argument
         angle = next_angle(angle);
         benchmark::ClobberMemory();

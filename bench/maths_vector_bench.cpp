@@ -16,8 +16,8 @@ constexpr uint32_t kCaller = 0x200000;  // return address of the benchmark's cal
 
 void BM_Vec3Normalize(benchmark::State& state) {
     testing_support::GuestMemory memory;
-    guest::stf(game::kUnitConstant, 1.0f);
-    guest::std_(game::kLengthThresholdConstant, 1.0e-5);
+    guest::stf(game::frame_loop_tasks_maths::kUnitConstant, 1.0f);
+    guest::std_(game::frame_loop_tasks_maths::kLengthThresholdConstant, 1.0e-5);
     const float in[4] = {3.0f, -1.25f, 4.0f, 1.0f};
     guest::copy_in(kIn, in, sizeof in);
     guest::GuestContext& c = guest::ctx();
@@ -25,7 +25,7 @@ void BM_Vec3Normalize(benchmark::State& state) {
     for (auto _ : state) {
         c.ecx = kOut;
         c.edx = kIn;
-        guest::call(c, game::Vec3Normalize, kCaller);
+        guest::call(c, game::frame_loop_tasks_maths::Vec3Normalize, kCaller);
         benchmark::DoNotOptimize(guest::ld32(kOut));
     }
     if (guest::ldf(kOut) == 0.0f) state.SkipWithError("no result");

@@ -7,7 +7,9 @@ scripts/deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+# Every test runs twice in one process here, so none can lean on a fresh
+# process for its state (GTEST_REPEAT is Google Test's --gtest_repeat).
+(cd build && GTEST_REPEAT=2 ctest --output-on-failure -j"$jobs" --timeout 600)
 if [ "${VLK_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLK_SANITIZE=ON -DVLK_BUILD_BENCH=OFF >/dev/null
   cmake --build build-san -j"$jobs"

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kBaseMatrix = 0x950140;
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

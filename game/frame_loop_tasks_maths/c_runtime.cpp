@@ -5,15 +5,13 @@
 
 #include "guest/translated.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 using namespace guest;
 
 // The routine switches the control word to truncation, stores ST(0) as a
 // 64-bit integer (fistp) and restores the control word; its frame and
 // temporaries live below esp and leave nothing behind.
-void _ftol() {
-    GUEST_ENTRY(kFtolAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(_ftol) {
     double v = fpop(c);
     uint64_t result = 0x8000000000000000ull;
     if (v > -9223372036854775809.0 && v < 9223372036854775808.0)
@@ -23,6 +21,5 @@ void _ftol() {
     ret(c);
 }
 
-GUEST_FUNCTION_TABLE(kCRuntimeFunctions, {kFtolAddress, 0, _ftol});
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

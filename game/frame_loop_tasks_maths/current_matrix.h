@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kCurrentMatrix = 0x950180;
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

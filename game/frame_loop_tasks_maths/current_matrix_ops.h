@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kLoadMatrixAddress = 0x43570;
 inline constexpr uint32_t kLoadBaseMatrixAddress = 0x43540;
@@ -42,7 +42,9 @@ inline constexpr uint32_t kTransformPointCurrentInPlaceAddress = 0x1c220;
 inline constexpr uint32_t kTransformNormalCurrentAddress = 0x111a0;
 inline constexpr uint32_t kTransformNormalCurrentInPlaceAddress = 0x11150;
 inline constexpr uint32_t kTransformPointArrayCurrentAddress = 0x305d60;
-// The development kit's SSE 4x4 product, compiled into the game image.
+// The development kit's SSE 4x4 product, compiled into the game image. It
+// belongs to no game subsystem; it is translated here, in the first library
+// that calls it, and every other library calls it from here.
 inline constexpr uint32_t kMultiplyMatrixAddress = 0x328232;
 
 // --- Loading and reading ---------------------------------------------------
@@ -138,4 +140,4 @@ void TransformNormalCurrentInPlace();
 // stack 1 slot is overwritten; XMM1..XMM3.
 void TransformPointArrayCurrent();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

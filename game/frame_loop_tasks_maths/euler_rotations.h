@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kMatrixToAnglesXYZAddress = 0x3040b0;
 inline constexpr uint32_t kMatrixToRadiansXYZAddress = 0x304120;
@@ -52,4 +52,4 @@ void RotateMatrixZRad();
 // XMM0..XMM7; ScratchMatrix; the stack 1 slot holds sin.
 void RotateMatrixAxis();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 // The unit (1.0): the diagonal of the identity that ResetMatrixStack writes,
 // the m33 the inverses write, the w LoadMatrixAtPosition writes, the unit of
@@ -17,9 +17,10 @@ inline constexpr uint32_t kNegativeUnitConstant = 0x41494c;
 // The result of ClampedAcos at and above its upper bound (0.0, the arc cosine
 // of 1).
 inline constexpr uint32_t kAcosAtUpperBoundConstant = 0x4148f0;
-// The result of ClampedAcos at and below its lower bound (pi, the arc cosine
-// of -1).
-inline constexpr uint32_t kAcosAtLowerBoundConstant = 0x414948;
+// Half a turn in radians (pi): the result of ClampedAcos at and below its
+// lower bound (the arc cosine of -1), the angle AngleBetweenVectorsRad returns
+// for opposite directions, and the bound of the angle wraps.
+inline constexpr uint32_t kPiConstant = 0x414948;
 // Radians per angle unit (one unit is 1/65536 of a turn: 2 pi / 65536).
 inline constexpr uint32_t kRadiansPerAngleUnitConstant = 0x41495c;
 // The smallest draw scale AddDrawQueueEntryScaled stores.
@@ -31,8 +32,6 @@ inline constexpr uint32_t kMinDrawScaleConstant = 0x414a4c;
 inline constexpr uint32_t kLengthThresholdConstant = 0x4149e8;
 // One half.
 inline constexpr uint32_t kHalfConstant = 0x4148c0;
-// Half a turn in radians (pi); the same word as kAcosAtLowerBoundConstant.
-inline constexpr uint32_t kHalfTurnRadiansConstant = 0x414948;
 // A full turn in radians (2 pi).
 inline constexpr uint32_t kFullTurnRadiansConstant = 0x414944;
 // Minus half a turn in radians (-pi).
@@ -53,4 +52,4 @@ inline constexpr uint32_t kAngleUnitsPerRadianConstant = 0x414958;
 // The negated angle units per radian.
 inline constexpr uint32_t kNegativeAngleUnitsPerRadianConstant = 0x414b00;
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

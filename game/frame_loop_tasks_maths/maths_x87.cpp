@@ -3,7 +3,7 @@
 
 #include <memory>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 namespace {
 // No multiplication produces a signalling NaN, so this never matches an operand.
@@ -22,4 +22,4 @@ SinCosMemoEntry* sincos_memo_table() {
     return table;
 }
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

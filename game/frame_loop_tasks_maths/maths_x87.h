@@ -9,7 +9,7 @@
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 struct SinCos {
     float sin;
@@ -84,4 +84,4 @@ inline void x87_push_atan2(guest::GuestContext& c, double y, double x) {
     x87_fpatan_pop(c);
 }
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kMatrixSize = 64;
 inline constexpr uint32_t kMatrixRowSize = 16;
@@ -15,4 +15,4 @@ constexpr uint32_t matrix_element(uint32_t row, uint32_t column) { return 16 * r
 // Byte offset of a row.
 constexpr uint32_t matrix_row(uint32_t row) { return 16 * row; }
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -4,12 +4,10 @@
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "guest/translated.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 using namespace guest;
 
-void AllocPoolMatrix() {
-    GUEST_ENTRY(kAllocPoolMatrixAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(AllocPoolMatrix) {
     uint32_t source = c.eax;
     uint32_t count = ld32(kMatrixPoolCount);
     c.edx = count;
@@ -32,6 +30,5 @@ void AllocPoolMatrix() {
     ret(c);
 }
 
-GUEST_FUNCTION_TABLE(kMatrixPoolFunctions, {kAllocPoolMatrixAddress, 0, AllocPoolMatrix});
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

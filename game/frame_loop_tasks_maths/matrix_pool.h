@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 // 2048 matrices of 64 bytes, 0x957100..0x9770ff (16-byte aligned).
 inline constexpr uint32_t kMatrixPool = 0x957100;
@@ -21,4 +21,4 @@ inline constexpr uint32_t kAllocPoolMatrixAddress = 0x77270;
 // copied.
 void AllocPoolMatrix();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

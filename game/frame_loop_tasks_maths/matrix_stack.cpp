@@ -10,7 +10,7 @@
 #include "game/frame_loop_tasks_maths/matrix_copy.h"
 #include "guest/translated.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 using namespace guest;
 
 namespace {
@@ -19,10 +19,10 @@ bool g_full_reported = false;
 bool g_empty_reported = false;
 
 // True when a 64-byte entry at address `entry` lies inside the stack storage.
-// The game's routines have no such test; without it a ninth push writes over
-// the scratch matrices and then CurrentMatrix and BaseMatrix, and a pop of an
-// empty stack moves the pointer above the storage so that the next push
-// overwrites whatever follows it.
+// The game's routines have no such test: a ninth push writes over the scratch
+// matrices and then CurrentMatrix and BaseMatrix, and a pop of an empty stack
+// moves the pointer above the storage so that the next push overwrites
+// whatever follows it.
 bool entry_inside_stack(int64_t entry) {
     return entry >= kMatrixStack && entry + kMatrixSize <= kMatrixStackEnd;
 }
@@ -34,6 +34,7 @@ uint32_t save_current_matrix(GuestContext& c) {
     uint32_t pointer = ld32(kMatrixStackPointer);
     int64_t top = int64_t(pointer) - kMatrixSize;
     if (!entry_inside_stack(top)) {
+        // Mended: a push onto a full stack writes below the storage -> reported once, no change
         if (!g_full_reported) {
             g_full_reported = true;
             std::fprintf(stderr,
@@ -56,9 +57,7 @@ void ResetMatrixStackReports() {
     g_empty_reported = false;
 }
 
-void ResetMatrixStack() {
-    GUEST_ENTRY(kResetMatrixStackAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(ResetMatrixStack) {
     for (uint32_t r = 0; r < 4; r++)
         for (uint32_t col = 0; col < 4; col++)
             if (r != col) st32(kBaseMatrix + matrix_element(r, col), 0);
@@ -72,28 +71,22 @@ void ResetMatrixStack() {
     ret(c);
 }
 
-void PushMatrix() {
-    GUEST_ENTRY(kPushMatrixAddress);
-    GuestContext& c = ctx();
-    uint32_t source = ld32(c.esp + 4);
+GUEST_FUNCTION(PushMatrix) {
+    uint32_t source = arg32(c, 1);
     c.ecx = save_current_matrix(c);
     if (source != 0) copy_matrix(c, kCurrentMatrix, source);
     c.eax = source;
     ret(c, 4);
 }
 
-void PushBaseMatrix() {
-    GUEST_ENTRY(kPushBaseMatrixAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(PushBaseMatrix) {
     c.ecx = save_current_matrix(c);
     copy_matrix(c, kCurrentMatrix, kBaseMatrix);
     c.eax = kBaseMatrix;
     ret(c);
 }
 
-void PopMatrix() {
-    GUEST_ENTRY(kPopMatrixAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(PopMatrix) {
     int64_t count = static_cast<int32_t>(c.eax);
     uint32_t pointer = ld32(kMatrixStackPointer);
     // The entries above the one to load are dropped unread; a count of 0 or
@@ -102,8 +95,7 @@ void PopMatrix() {
     if (count - 1 > 0) entry += int64_t(kMatrixSize) * (count - 1);
     uint32_t entry32 = static_cast<uint32_t>(entry);
     if (!entry_inside_stack(entry)) {
-        // More entries requested than the stack holds: reported once, memory
-        // and the pointer stay as they are.
+        // Mended: a pop past the bottom loads and points above the storage -> reported once, no change
         if (!g_empty_reported) {
             g_empty_reported = true;
             std::fprintf(stderr,
@@ -120,10 +112,5 @@ void PopMatrix() {
     ret(c);
 }
 
-GUEST_FUNCTION_TABLE(kMatrixStackFunctions,
-                     {kResetMatrixStackAddress, 0, ResetMatrixStack},
-                     {kPushMatrixAddress, 0, PushMatrix},
-                     {kPushBaseMatrixAddress, 0, PushBaseMatrix},
-                     {kPopMatrixAddress, 0, PopMatrix});
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 // Storage for eight matrices, 0x9502c0..0x9504bf (16-byte aligned).
 inline constexpr uint32_t kMatrixStack = 0x9502c0;
@@ -52,4 +52,4 @@ void PopMatrix();
 // each on stderr and leave memory untouched. Re-arms the reports (tests).
 void ResetMatrixStackReports();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

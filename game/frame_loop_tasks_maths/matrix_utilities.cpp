@@ -9,13 +9,15 @@
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "game/frame_loop_tasks_maths/matrix_copy.h"
+#include "game/frame_loop_tasks_maths/matrix_rows.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
+#include "game/unwritten.h"
 #include "guest/sse.h"
 #include "guest/sse_memory.h"
 #include "guest/translated.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 using namespace guest;
 using sse::addps;
 using sse::addss;
@@ -24,7 +26,6 @@ using sse::load_ps;
 using sse::mulps;
 using sse::mulss;
 using sse::scalar;
-using sse::set_xmm;
 using sse::store_ps;
 using sse::subss;
 
@@ -47,39 +48,31 @@ inline void copy_rotation(GuestContext& c, uint32_t src, uint32_t dst) {
 // The easing curves by the code address of their case.
 enum class Curve { Linear, Cube, Square, CubeOut, SquareOut };
 
-// f(t) of a curve; u is read from the game image at each use. *term gets the
-// last intermediate the curve leaves in XMM2.
-inline float ease(Curve curve, float t, float* term) {
+// f(t) of a curve; u is read from the game image at each use.
+inline float ease(Curve curve, float t) {
     switch (curve) {
-        case Curve::Cube: {
-            const float sq = mulss(t, t);
-            *term = sq;
-            return mulss(sq, t);
-        }
+        case Curve::Cube:
+            return mulss(mulss(t, t), t);
         case Curve::Square:
-            *term = t;
             return mulss(t, t);
         case Curve::CubeOut: {
             const float d = subss(ldf(kUnitConstant), t);
-            const float cube = mulss(mulss(d, d), d);
-            *term = cube;
-            return subss(ldf(kUnitConstant), cube);
+            return subss(ldf(kUnitConstant), mulss(mulss(d, d), d));
         }
         case Curve::SquareOut: {
             const float d = subss(ldf(kUnitConstant), t);
-            const float sq = mulss(d, d);
-            *term = sq;
-            return subss(ldf(kUnitConstant), sq);
+            return subss(ldf(kUnitConstant), mulss(d, d));
         }
         case Curve::Linear:
             break;
     }
-    *term = t;
     return t;
 }
 
-// The case the jump table selects for mode (1..4). Returns false with *target
-// set when the table entry names none of the four cases.
+// The case the jump table selects for mode (1..4): the table's entry, read
+// from the game image, is the code address of a case, and each known case
+// address stands for its curve. Returns false with *target set when the
+// entry names none of the four cases (the caller then jumps there).
 inline bool select_curve(int32_t mode, uint32_t table, const uint32_t (&cases)[4], Curve* curve,
                          uint32_t* target) {
     *curve = Curve::Linear;
@@ -102,28 +95,22 @@ constexpr uint32_t kEaseLerpCases[4] = {kEaseLerpCaseCube, kEaseLerpCaseSquare, 
 constexpr uint32_t kEaseLerpCountedCases[4] = {kEaseLerpCountedCaseCube, kEaseLerpCountedCaseSquare,
                                                kEaseLerpCountedCaseCubeOut, kEaseLerpCountedCaseSquareOut};
 
-// Result registers of the easing functions: XMM0 the value, XMM1 f, XMM2 the
-// curve's last intermediate.
-inline void ease_result(GuestContext& c, float f, float term, float from, float to) {
-    const float r = addss(mulss(subss(to, from), f), from);
-    c.xmm[0] = scalar(r);
-    c.xmm[1] = scalar(f);
-    c.xmm[2] = scalar(term);
-}
-
-// The two lerps after their t: EAX = mode - 1, XMM0 = t, then the curve of
-// the mode eased from the f32 at ends to the one after it, and the return; a
-// mode outside the known cases jumps through the table.
+// The two lerps after their t: EAX = mode - 1, then XMM0 lane 0 = the curve
+// of the mode eased from the f32 at ends to the one after it, and the return.
+// A table entry outside the known cases is jumped to with XMM0 = t, as the
+// case code finds it.
 inline void ease_lerp(GuestContext& c, int32_t mode, float t, uint32_t table, const uint32_t (&cases)[4],
                       uint32_t ends) {
     c.eax = static_cast<uint32_t>(mode) - 1;
-    c.xmm[0] = scalar(t);
     Curve curve;
     uint32_t target = 0;
-    if (!select_curve(mode, table, cases, &curve, &target)) return jump_dispatch(c, c.seh_ebp, target);
-    float term;
-    const float f = ease(curve, t, &term);
-    ease_result(c, f, term, ldf(ends), ldf(ends + 4));
+    if (!select_curve(mode, table, cases, &curve, &target)) {
+        c.xmm[0] = scalar(t);
+        return jump_dispatch(c, c.seh_ebp, target);
+    }
+    const float f = ease(curve, t);
+    const float from = ldf(ends), to = ldf(ends + 4);
+    c.xmm[0] = scalar(addss(mulss(subss(to, from), f), from));
     ret(c);
 }
 
@@ -147,8 +134,7 @@ inline void call_segment(GuestContext& c, uint32_t record, uint32_t prev, uint32
 
 // The two walkers: N segments along the curve or the straight line P0 -> P3.
 // The frame is a 16-byte-aligned area holding the two point slots; the frame
-// pointer stays in a host local, so the context's EBP keeps the caller's value
-// as the library's contract says.
+// pointer is a host local (nothing the walker calls reads it).
 void walk_path(GuestContext& c, bool line, uint32_t self) {
     const uint32_t record = c.esi;
     if (ld32(record + kPathCurveCallback) == 0) {
@@ -156,7 +142,7 @@ void walk_path(GuestContext& c, bool line, uint32_t self) {
         return;
     }
     push32(c, c.ebp);
-    const uint32_t frame = c.esp;
+    const uint32_t frame = c.esp;  // mov ebp, esp
     c.esp = (c.esp & ~15u) - 32;
     const uint32_t prev = c.esp, cur = c.esp + 16;
     push32(c, c.edi);
@@ -175,7 +161,6 @@ void walk_path(GuestContext& c, bool line, uint32_t self) {
         const int32_t n = lds32(record + kPathCurveSegments);
         if (!(i < n)) break;
         const float t = divss(static_cast<float>(i), static_cast<float>(n));
-        c.xmm[0].f[0] = t;
         stf(record + kPathCurveT, t);
         if (line) {
             stf(cur + kVector4X, addss(ldf(record + kPathCurveP0 + kVector4X), mulss(t, dx)));
@@ -193,35 +178,29 @@ void walk_path(GuestContext& c, bool line, uint32_t self) {
     call_segment(c, record, prev, cur, self);
 
     c.edi = pop32(c);
-    c.esp = frame + 4;  // mov esp, ebp; pop ebp
+    c.esp = frame;  // mov esp, ebp
+    c.ebp = pop32(c);
     ret(c);
 }
 
 }  // namespace
 
-void CopyMatrix() {
-    GUEST_ENTRY(kCopyMatrixAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(CopyMatrix) {
     const uint32_t dst = c.ecx, src = c.edx;
     c.eax = src;
     copy_matrix(c, dst, src);
     ret(c);
 }
 
-void CopyMatrixRotation() {
-    GUEST_ENTRY(kCopyMatrixRotationAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(CopyMatrixRotation) {
     copy_rotation(c, c.ecx, c.eax);
     ret(c);
 }
 
-void MultMatrix3x3() {
-    GUEST_ENTRY(kMultMatrix3x3Address);
-    GuestContext& c = ctx();
-    const uint32_t a = c.eax, b = c.ecx, out = ld32(c.esp + 4);
+GUEST_FUNCTION(MultMatrix3x3) {
+    const uint32_t a = c.eax, b = c.ecx, out = arg32(c, 1);
     const bool through_scratch = out == a || out == b;
     const uint32_t d = through_scratch ? kScratchMatrix : out;
-    float last = 0, last_term = 0;
     // Each element reads its operands from memory right before it is stored.
     for (uint32_t i = 0; i < 3; ++i) {
         const uint32_t ra = a + matrix_row(i), rd = d + matrix_row(i);
@@ -233,26 +212,15 @@ void MultMatrix3x3() {
         v = addss(v, mulss(ldf(ra + 0), ldf(b + matrix_element(0, 1))));
         stf(rd + 4, v);
         v = addss(mulss(ldf(ra + 4), ldf(b + matrix_element(1, 2))), mulss(ldf(ra + 8), ldf(b + matrix_element(2, 2))));
-        last_term = mulss(ldf(ra + 0), ldf(b + matrix_element(0, 2)));
-        v = addss(v, last_term);
+        v = addss(v, mulss(ldf(ra + 0), ldf(b + matrix_element(0, 2))));
         stf(rd + 8, v);
-        last = v;
     }
-    c.xmm[0] = scalar(last);
-    c.xmm[1] = scalar(last_term);
-    if (through_scratch) {
-        copy_rotation(c, kScratchMatrix, out);
-    } else {
-        c.eax = out;
-        c.edx = d;
-    }
+    if (through_scratch) copy_rotation(c, kScratchMatrix, out);
     ret(c);
 }
 
-void TransformVec4() {
-    GUEST_ENTRY(kTransformVec4Address);
-    GuestContext& c = ctx();
-    const uint32_t out = ld32(c.esp + 4), v = ld32(c.esp + 8), m = ld32(c.esp + 12);
+GUEST_FUNCTION(TransformVec4) {
+    const uint32_t out = arg32(c, 1), v = arg32(c, 2), m = arg32(c, 3);
     const __m128 px = mulps(_mm_set1_ps(ldf(v + kVector4X)), load_ps(m + matrix_row(0)));
     const __m128 py = mulps(_mm_set1_ps(ldf(v + kVector4Y)), load_ps(m + matrix_row(1)));
     const __m128 pz = mulps(_mm_set1_ps(ldf(v + kVector4Z)), load_ps(m + matrix_row(2)));
@@ -261,57 +229,29 @@ void TransformVec4() {
     r = addps(r, pz);
     r = addps(r, pw);
     store_ps(out, r);
-    set_xmm(c, 1, r);
-    set_xmm(c, 2, px);
-    set_xmm(c, 3, pz);
-    set_xmm(c, 4, pw);
     c.eax = out;
     ret(c);
 }
 
-void InvertRigidMatrix() {
-    GUEST_ENTRY(kInvertRigidMatrixAddress);
-    GuestContext& c = ctx();
-    const uint32_t out = ld32(c.esp + 4), in = ld32(c.esp + 8);
+GUEST_FUNCTION(InvertRigidMatrix) {
+    const uint32_t out = arg32(c, 1), in = arg32(c, 2);
     // V = 0 - translation (so a zero translation gives +0, not -0).
     const float vx = subss(0.0f, ldf(in + matrix_element(3, 0)));
     const float vy = subss(0.0f, ldf(in + matrix_element(3, 1)));
     const float vz = subss(0.0f, ldf(in + matrix_element(3, 2)));
-    if (out != in) {
-        for (uint32_t r = 0; r < 4; ++r) ld128(in + matrix_row(r), &c.xmm[r]);
-        for (uint32_t r = 0; r < 4; ++r) st128(out + matrix_row(r), &c.xmm[r]);
-    }
-    static constexpr uint32_t kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
-    for (const auto& p : kPairs) {
-        const uint32_t e1 = out + matrix_element(p[0], p[1]), e2 = out + matrix_element(p[1], p[0]);
-        const uint32_t w1 = ld32(e1), w2 = ld32(e2);
-        st32(e1, w2);
-        st32(e2, w1);
-    }
-    const __m128 row3 = _mm_setr_ps(0.0f, 0.0f, 0.0f, ldf(kUnitConstant));
-    store_ps(out + matrix_row(3), row3);
-    const __m128 px = mulps(_mm_set1_ps(vx), load_ps(out + matrix_row(0)));
-    const __m128 py = mulps(_mm_set1_ps(vy), load_ps(out + matrix_row(1)));
-    const __m128 pz = mulps(_mm_set1_ps(vz), load_ps(out + matrix_row(2)));
-    __m128 r = addps(row3, px);
-    r = addps(r, py);
-    r = addps(r, pz);
-    store_ps(out + matrix_row(3), r);
-    set_xmm(c, 0, r);
-    set_xmm(c, 1, px);
-    set_xmm(c, 2, py);
-    set_xmm(c, 3, pz);
-    set_xmm(c, 4, _mm_setr_ps(vx, vy, vz, 0.0f));
+    if (out != in) copy_matrix(c, out, in);
+    transpose_in_place(out, 3);
+    // row3 = (0, 0, 0, unit), then row3 = ((row3 + V.x row0) + V.y row1) + V.z row2.
+    store_ps(out + matrix_row(3), _mm_setr_ps(0.0f, 0.0f, 0.0f, ldf(kUnitConstant)));
+    store_ps(out + matrix_row(3), point_row3_first(out, vx, vy, vz));
     c.eax = out + matrix_row(3);
     c.ecx = out;
     c.edx = out;
     ret(c, 8);
 }
 
-void ClampedAcos() {
-    GUEST_ENTRY(kClampedAcosAddress);
-    GuestContext& c = ctx();
-    const float x = ldf(c.esp + 4);
+GUEST_FUNCTION(ClampedAcos) {
+    const float x = argf(c, 1);
     c.xmm[0] = scalar(x);
     if (x >= ldf(kUnitConstant)) {
         fpush(c, ldf(kAcosAtUpperBoundConstant));
@@ -321,34 +261,27 @@ void ClampedAcos() {
     const float lower = ldf(kNegativeUnitConstant);
     c.xmm[1] = scalar(lower);
     if (x <= lower) {
-        fpush(c, ldf(kAcosAtLowerBoundConstant));
+        fpush(c, ldf(kPiConstant));
         ret(c);
         return;
     }
     fpush(c, x);
-    call_dispatch(c, kAcosAddress, kClampedAcosAddress);
+    call_dispatch(c, kAcosAddress, kClampedAcosAddress);  // the C runtime's arc cosine, x87 in and out
     ret(c);
 }
 
-void EaseLerp() {
-    GUEST_ENTRY(kEaseLerpAddress);
-    GuestContext& c = ctx();
-    const int32_t mode = static_cast<int32_t>(c.eax);
-    const float t = ldf(c.esp + 4);
-    ease_lerp(c, mode, t, kEaseLerpJumpTable, kEaseLerpCases, c.esp + 8);
+GUEST_FUNCTION(EaseLerp) {
+    ease_lerp(c, static_cast<int32_t>(c.eax), argf(c, 1), kEaseLerpJumpTable, kEaseLerpCases, arg_slot(c, 2));
 }
 
-void EaseLerpCounted() {
-    GUEST_ENTRY(kEaseLerpCountedAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(EaseLerpCounted) {
     const int32_t mode = static_cast<int32_t>(c.eax);
-    const float t = divss(static_cast<float>(lds32(c.esp + 4)), static_cast<float>(lds32(c.esp + 8)));
+    const float t = divss(static_cast<float>(static_cast<int32_t>(arg32(c, 1))),
+                          static_cast<float>(static_cast<int32_t>(arg32(c, 2))));
     ease_lerp(c, mode, t, kEaseLerpCountedJumpTable, kEaseLerpCountedCases, c.ecx);
 }
 
-void StepEaseTimer() {
-    GUEST_ENTRY(kStepEaseTimerAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(StepEaseTimer) {
     const uint32_t timer = c.edx, out = c.ebx;
     const int32_t mode = lds32(timer + kEaseTimerMode);
     if (mode == kEaseTimerStopped) {
@@ -383,19 +316,17 @@ void StepEaseTimer() {
     c.eax = static_cast<uint32_t>(mode);
     c.ecx = timer + kEaseTimerFrom;
     call(c, EaseLerpCounted, kStepEaseTimerAddress);
-    c.esp += 8;
+    c.esp += 8;  // the arguments
     st32(out, c.xmm[0].u[0]);
     st32(timer + kEaseTimerCounter, ld32(timer + kEaseTimerCounter) + 1);
-    c.esp += 4;  // pop ebp
+    c.ebp = pop32(c);
     c.edi = pop32(c);
     c.esi = pop32(c);
     c.eax = status;
     ret(c);
 }
 
-void EvaluatePathCurve() {
-    GUEST_ENTRY(kEvaluatePathCurveAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(EvaluatePathCurve) {
     const uint32_t record = c.eax;
     push32(c, c.esi);  // the record is kept in ESI across the calls
     c.esp -= 28;
@@ -407,10 +338,9 @@ void EvaluatePathCurve() {
         st32(nodes + 12, ld32(record + kPathCurveP3 + 4 * k));
         st32(nodes + 16, ld32(record + kPathCurveS1));
         st32(nodes + 20, ld32(record + kPathCurveS2));
-        c.ecx = ld32(record + kPathCurveT);
-        st32(nodes + 24, c.ecx);
+        st32(nodes + 24, ld32(record + kPathCurveT));
         c.edx = nodes;
-        call_dispatch(c, kInterpolate4PointAddress, kEvaluatePathCurveAddress);
+        call_dispatch(c, camera::kInterpolate4PointAddress, kEvaluatePathCurveAddress);
         st32(record + kPathCurvePoint + 4 * k, c.xmm[0].u[0]);
     }
     c.esp += 28;
@@ -418,28 +348,13 @@ void EvaluatePathCurve() {
     ret(c);
 }
 
-void WalkPathCurve() {
-    GUEST_ENTRY(kWalkPathCurveAddress);
-    walk_path(ctx(), false, kWalkPathCurveAddress);
+GUEST_FUNCTION(WalkPathCurve) {
+    walk_path(c, false, kWalkPathCurveAddress);
 }
 
-void WalkPathLine() {
-    GUEST_ENTRY(kWalkPathLineAddress);
-    walk_path(ctx(), true, kWalkPathLineAddress);
+GUEST_FUNCTION(WalkPathLine) {
+    walk_path(c, true, kWalkPathLineAddress);
 }
 
-GUEST_FUNCTION_TABLE(kMatrixUtilitiesFunctions,
-                     {kEvaluatePathCurveAddress, 0, EvaluatePathCurve},
-                     {kWalkPathCurveAddress, 0, WalkPathCurve},
-                     {kWalkPathLineAddress, 0, WalkPathLine},
-                     {kEaseLerpCountedAddress, 0, EaseLerpCounted},
-                     {kEaseLerpAddress, 0, EaseLerp},
-                     {kStepEaseTimerAddress, 0, StepEaseTimer},
-                     {kClampedAcosAddress, 0, ClampedAcos},
-                     {kCopyMatrixAddress, 0, CopyMatrix},
-                     {kCopyMatrixRotationAddress, 0, CopyMatrixRotation},
-                     {kTransformVec4Address, 0, TransformVec4},
-                     {kInvertRigidMatrixAddress, 0, InvertRigidMatrix},
-                     {kMultMatrix3x3Address, 0, MultMatrix3x3});
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -6,13 +6,7 @@
 
 #include <cstdint>
 
-namespace game {
-
-// Routines of the game image outside the maths library that these call
-// (dispatched: the C runtime's arc cosine, x87 in and out; the camera's cubic
-// through four nodes, EDX = seven f32 {y0, y1, y2, y3, s1, s2, t}, XMM0 out).
-inline constexpr uint32_t kAcosAddress = 0x36fcec;
-inline constexpr uint32_t kInterpolate4PointAddress = 0x40ca0;
+namespace game::frame_loop_tasks_maths {
 
 // Function addresses.
 inline constexpr uint32_t kCopyMatrixAddress = 0x303da0;
@@ -104,4 +98,4 @@ void WalkPathCurve();
 // ESI PathCurve: N callbacks along the straight line P0 -> P3.
 void WalkPathLine();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

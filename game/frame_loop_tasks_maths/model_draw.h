@@ -4,16 +4,11 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kGetModelNodeTableWord22Address = 0x537c0;
 inline constexpr uint32_t kQueueModelPartDrawAddress = 0x772b0;
 inline constexpr uint32_t kAddDrawQueueEntryScaledAddress = 0x772e0;
-
-// Routines of the render utilities and the draw queue that these call.
-inline constexpr uint32_t kScaleModelPartBoundsAddress = 0x3075d0;
-inline constexpr uint32_t kQueueDrawAddress = 0x1ca870;
-inline constexpr uint32_t kAddDrawQueueEntryAddress = 0x1caca0;
 
 // Model instance: +0 the address of the model header.
 inline constexpr uint32_t kModelInstanceHeader = 0;
@@ -23,12 +18,10 @@ inline constexpr uint32_t kModelHeaderWord24 = 24;
 inline constexpr uint32_t kModelHeaderNodeTable = 28;
 // Node table: the i16 at +22.
 inline constexpr uint32_t kNodeTableWord22 = 22;
-// ModelNode: +40 f32 draw scale.
-inline constexpr uint32_t kModelNodeDrawScale = 40;
 
 // EAX: model instance. EAX = the i16 at +22 of the model's node table,
-// sign-extended (0 when the model has no node table); ECX = the header's
-// word +28.
+// sign-extended (0 when the model has no node table, where the game's routine
+// reads guest address 22); ECX = the header's word +28.
 void GetModelNodeTableWord22();
 // EDI: model instance, ESI: part index, stack 1..3: three draw words.
 // Prepares the part's bounds at no scale (ScaleModelPartBounds) and queues the
@@ -40,4 +33,4 @@ void QueueModelPartDraw();
 // XMM0, XMM1, EAX, ECX and what AddDrawQueueEntry changes.
 void AddDrawQueueEntryScaled();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -4,7 +4,7 @@
 #include "game/frame_loop_tasks_maths/c_runtime.h"
 #include "guest/translated.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 using namespace guest;
 
 namespace {
@@ -18,9 +18,7 @@ uint32_t convert_channel(GuestContext& c, uint32_t offset) {
 
 // The channels are converted in the order alpha, red, green, blue; the packed
 // value is built in EDI, which the routine saves and restores.
-void PackColor() {
-    GUEST_ENTRY(kPackColorAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(PackColor) {
     push32(c, c.edi);
     c.edi = convert_channel(c, kFloatColorAlpha) << 8;
     c.edi = (c.edi | (convert_channel(c, kFloatColorRed) & 0xFF)) << 8;
@@ -30,6 +28,5 @@ void PackColor() {
     ret(c);
 }
 
-GUEST_FUNCTION_TABLE(kPackColorFunctions, {kPackColorAddress, 0, PackColor});
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

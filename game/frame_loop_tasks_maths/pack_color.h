@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kPackColorAddress = 0x53770;
 
@@ -20,4 +20,4 @@ inline constexpr uint32_t kFloatColorAlpha = 12;
 // balanced.
 void PackColor();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

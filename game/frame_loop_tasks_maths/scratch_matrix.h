@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kScratchMatrix = 0x9501c0;
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kVector4Size = 16;
 inline constexpr uint32_t kVector4X = 0;
@@ -13,4 +13,4 @@ inline constexpr uint32_t kVector4Y = 4;
 inline constexpr uint32_t kVector4Z = 8;
 inline constexpr uint32_t kVector4W = 12;
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kVec4SetAddress = 0x11000;
 inline constexpr uint32_t kVec3CopyAddress = 0x11030;
@@ -38,4 +38,4 @@ void Vec3Cross();
 // EAX = out, ECX = m; XMM1..XMM3 change.
 void TransformPoint();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#include <cstring>
+#include <bit>
 
 #include "game/frame_loop_tasks_maths/base_matrix.h"
 #include "game/frame_loop_tasks_maths/c_runtime.h"
@@ -18,16 +18,19 @@
 #include "game/frame_loop_tasks_maths/maths_x87.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "game/frame_loop_tasks_maths/matrix_copy.h"
+#include "game/frame_loop_tasks_maths/matrix_rows.h"
 #include "game/frame_loop_tasks_maths/matrix_stack.h"
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
+#include "game/frame_loop_tasks_maths/vec3.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
+#include "game/unwritten.h"
 #include "guest/sse.h"
 #include "guest/sse_memory.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 using namespace guest;
 using sse::addps;
 using sse::addss;
@@ -36,31 +39,11 @@ using sse::load_ps;
 using sse::mulps;
 using sse::mulss;
 using sse::scalar;
-using sse::set_xmm;
 using sse::store_ps;
 using sse::subps;
 using sse::subss;
 
 namespace {
-
-struct Vec3 {
-    float x, y, z;
-};
-
-inline Vec3 load3(uint32_t a) { return {ldf(a + kVector4X), ldf(a + kVector4Y), ldf(a + kVector4Z)}; }
-inline Vec3 sub3(const Vec3& a, const Vec3& b) { return {subss(a.x, b.x), subss(a.y, b.y), subss(a.z, b.z)}; }
-inline float dot3(const Vec3& a, const Vec3& b) { return sse::dot3(a.x, a.y, a.z, b.x, b.y, b.z); }
-inline Vec3 lanes3(__m128 v) {
-    float f[4];
-    _mm_storeu_ps(f, v);
-    return {f[0], f[1], f[2]};
-}
-
-inline uint32_t bits(float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, 4);
-    return u;
-}
 
 // fld dword; fsqrt; fstp dword: the square root of an f32 taken on the x87
 // stack and stored as an f32. Whatever the precision control, that f32 is the
@@ -69,13 +52,9 @@ inline uint32_t bits(float v) {
 // single-precision rounding midpoint for that first rounding to move it), so
 // it is computed with sqrtss, which is also exact for zeros, infinities,
 // negatives (the default NaN) and NaN payloads; the tests hold it against the
-// x87 instruction. The x87 register the guest pushed and popped is left
-// holding the root, as it would.
-inline float x87_sqrt_f32(GuestContext& c, float v) {
-    const float r = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
-    fst(c, -1) = r;
-    return r;
-}
+// x87 instruction. The x87 register the guest pushed and popped lies below
+// the stack top afterwards, where nothing reads it.
+inline float x87_sqrt_f32(float v) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v))); }
 
 // fsubp: ST(1) - ST(0), popped.
 inline void x87_subtract_pop(GuestContext& c) {
@@ -89,7 +68,7 @@ inline bool below_threshold(float v) { return ldd(kLengthThresholdConstant) > st
 // The one wrap of the angle in ST(0): above pi it loses a full turn, below -pi
 // it gains one (fcom against the f32 bounds of the game image).
 inline void wrap_angle(GuestContext& c) {
-    fcom(c, ldf(kHalfTurnRadiansConstant));
+    fcom(c, ldf(kPiConstant));
     if (c.fp_cmp == 1) {
         fsub(c, ldf(kFullTurnRadiansConstant));
         return;
@@ -106,9 +85,9 @@ inline void delta_angles(GuestContext& c, const Vec3& a, const Vec3& b, float* p
     x87_subtract_pop(c);
     wrap_angle(c);
     *yaw = static_cast<float>(fpop(c));
-    const float ha = x87_sqrt_f32(c, addss(mulss(a.x, a.x), mulss(a.z, a.z)));
+    const float ha = x87_sqrt_f32(addss(mulss(a.x, a.x), mulss(a.z, a.z)));
     x87_push_atan2(c, a.y, ha);
-    const float hb = x87_sqrt_f32(c, addss(mulss(b.x, b.x), mulss(b.z, b.z)));
+    const float hb = x87_sqrt_f32(addss(mulss(b.x, b.x), mulss(b.z, b.z)));
     x87_push_atan2(c, b.y, hb);
     x87_subtract_pop(c);
     wrap_angle(c);
@@ -116,36 +95,30 @@ inline void delta_angles(GuestContext& c, const Vec3& a, const Vec3& b, float* p
 }
 
 // in scaled to numerator / |in|; in copied (xyz, w untouched) when its length
-// counts as zero. The numerator is read only when it is needed.
+// counts as zero. The numerator is read only when it is needed; in is read
+// whole before out is written, so out may overlap it.
 template <class Numerator>
-inline void scale_to_length(GuestContext& c, uint32_t out, uint32_t in, Numerator numerator) {
+inline void scale_to_length(uint32_t out, uint32_t in, Numerator numerator) {
     const __m128 v = load_ps(in);
-    const __m128 sq = mulps(v, v);
-    const float dot = addss(addss(_mm_cvtss_f32(sq), _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1))),
-                            _mm_cvtss_f32(_mm_movehl_ps(sq, sq)));
-    const float len = x87_sqrt_f32(c, dot);
+    const Vec3 vv = lanes3(v);
+    const float len = x87_sqrt_f32(dot3(vv, vv));
     if (below_threshold(len)) {
         Xmm w;
         _mm_storeu_ps(w.f, v);
         st32(out + kVector4X, w.u[0]);
         st32(out + kVector4Y, w.u[1]);
         st32(out + kVector4Z, w.u[2]);
-        c.xmm[0] = w;
-        c.xmm[1] = scalar(len);
         return;
     }
     const __m128 r = _mm_set_ss(divss(numerator(), len));
     // (r, r, r, 0): the w lane becomes 0 * in.w.
     const __m128 rv = _mm_and_ps(_mm_shuffle_ps(r, r, 0), _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
-    const __m128 o = mulps(v, rv);
-    store_ps(out, o);
-    set_xmm(c, 0, o);
-    set_xmm(c, 1, rv);
+    store_ps(out, mulps(v, rv));
 }
 
 // Shared body of the two angle-between operations.
 void angle_between(GuestContext& c, bool radians, uint32_t self) {
-    const uint32_t u = c.edx, v = ld32(c.esp + 4);
+    const uint32_t u = c.edx, v = arg32(c, 1);
     c.esp -= 32;
     const uint32_t nu = c.esp, nv = c.esp + 16;
     c.ecx = nu;
@@ -155,7 +128,6 @@ void angle_between(GuestContext& c, bool radians, uint32_t self) {
     c.edx = v;
     call(c, Vec3Normalize, self);
     const float d = dot3(load3(nu), load3(nv));
-    c.xmm[0] = scalar(d);
     const double dd = d;
     if (dd >= ldd(kCosineUpperBoundConstant)) {
         if (radians)
@@ -164,12 +136,12 @@ void angle_between(GuestContext& c, bool radians, uint32_t self) {
             c.eax = 0;
     } else if (dd <= ldd(kCosineLowerBoundConstant)) {
         if (radians)
-            fpush(c, ldf(kHalfTurnRadiansConstant));
+            fpush(c, ldf(kPiConstant));
         else
             c.eax = 0x8000;
     } else {
         fpush(c, d);
-        call_dispatch(c, kAcosAddress, self);
+        call_dispatch(c, kAcosAddress, self);  // the C runtime's arc cosine, x87 in and out
         if (!radians) {
             fmul(c, ldd(kRadiansToUnitsFactorAConstant));
             fmul(c, ldd(kRadiansToUnitsFactorBConstant));
@@ -181,83 +153,47 @@ void angle_between(GuestContext& c, bool radians, uint32_t self) {
     ret(c);
 }
 
-// A point through a matrix: ((x row0 + y row1) + z row2) + row3, four lanes.
-inline __m128 point_by(float x, float y, float z, uint32_t m) {
-    __m128 r = addps(mulps(_mm_set1_ps(x), load_ps(m + matrix_row(0))),
-                     mulps(_mm_set1_ps(y), load_ps(m + matrix_row(1))));
-    r = addps(r, mulps(_mm_set1_ps(z), load_ps(m + matrix_row(2))));
-    return addps(r, load_ps(m + matrix_row(3)));
-}
-inline float lane(__m128 v, int i) {
-    float f[4];
-    _mm_storeu_ps(f, v);
-    return f[i];
-}
-
 }  // namespace
 
-void Vec3Normalize() {
-    GUEST_ENTRY(kVec3NormalizeAddress);
-    GuestContext& c = ctx();
-    scale_to_length(c, c.ecx, c.edx, [] { return ldf(kUnitConstant); });
+GUEST_FUNCTION(Vec3Normalize) {
+    scale_to_length(c.ecx, c.edx, [] { return ldf(kUnitConstant); });
     ret(c);
 }
 
-void Vec3SetLength() {
-    GUEST_ENTRY(kVec3SetLengthAddress);
-    GuestContext& c = ctx();
-    const uint32_t length = c.esp + 12;
-    scale_to_length(c, ld32(c.esp + 4), ld32(c.esp + 8), [length] { return ldf(length); });
+GUEST_FUNCTION(Vec3SetLength) {
+    scale_to_length(arg32(c, 1), arg32(c, 2), [&c] { return argf(c, 3); });
     ret(c);
 }
 
-void Vec3Distance() {
-    GUEST_ENTRY(kVec3DistanceAddress);
-    GuestContext& c = ctx();
-    const __m128 d = subps(load_ps(c.ecx), load_ps(c.eax));
-    const Vec3 dv = lanes3(d);
-    const float sq = dot3(dv, dv);
-    set_xmm(c, 0, d);
-    c.xmm[1] = scalar(sq);
-    fpush(c, sq);
+GUEST_FUNCTION(Vec3Distance) {
+    const Vec3 d = lanes3(subps(load_ps(c.ecx), load_ps(c.eax)));
+    fpush(c, dot3(d, d));
     fst(c, 0) = x87_result(c, x87_fsqrt(fst(c, 0)));
     ret(c);
 }
 
-void Vec3DistanceSq() {
-    GUEST_ENTRY(kVec3DistanceSqAddress);
-    GuestContext& c = ctx();
-    const __m128 d = subps(load_ps(c.ecx), load_ps(c.eax));
-    const Vec3 dv = lanes3(d);
-    c.xmm[0] = scalar(dot3(dv, dv));
-    set_xmm(c, 1, d);
+GUEST_FUNCTION(Vec3DistanceSq) {
+    const Vec3 d = lanes3(subps(load_ps(c.ecx), load_ps(c.eax)));
+    c.xmm[0] = scalar(dot3(d, d));
     ret(c);
 }
 
-void Vec3PerpendicularPart() {
-    GUEST_ENTRY(kVec3PerpendicularPartAddress);
-    GuestContext& c = ctx();
-    const uint32_t out = ld32(c.esp + 4), bp = ld32(c.esp + 8), cp = ld32(c.esp + 12);
+GUEST_FUNCTION(Vec3PerpendicularPart) {
+    const uint32_t out = arg32(c, 1), bp = arg32(c, 2), cp = arg32(c, 3);
     const Vec3 b = load3(bp), v = load3(cp);
     const Vec3 n = {subss(mulss(b.y, v.z), mulss(b.z, v.y)), subss(mulss(b.z, v.x), mulss(b.x, v.z)),
                     subss(mulss(b.x, v.y), mulss(b.y, v.x))};
-    const float nn = dot3(n, n);
-    c.xmm[2] = scalar(nn);
-    if (nn == 0.0f) {
-        ld128(kZeroVector, &c.xmm[0]);
-        st128(out, &c.xmm[0]);
+    if (dot3(n, n) == 0.0f) {
+        store_ps(out, load_ps(kZeroVector));
         ret(c);
         return;
     }
     const float k = dot3(b, v), l = dot3(b, b);
-    c.xmm[0] = scalar(k);
-    c.xmm[1] = scalar(l);
     if (k != 0.0f && l != 0.0f) {
         const float q = divss(k, l);
         stf(out + kVector4X, subss(v.x, mulss(b.x, q)));
         stf(out + kVector4Y, subss(v.y, mulss(b.y, q)));
         stf(out + kVector4Z, subss(v.z, mulss(b.z, q)));
-        c.xmm[0] = scalar(q);
     } else {
         st32(out + kVector4X, ld32(cp + kVector4X));
         st32(out + kVector4Y, ld32(cp + kVector4Y));
@@ -266,10 +202,8 @@ void Vec3PerpendicularPart() {
     ret(c);
 }
 
-void Vec3Blend() {
-    GUEST_ENTRY(kVec3BlendAddress);
-    GuestContext& c = ctx();
-    const uint32_t out = ld32(c.esp + 4), a = ld32(c.esp + 8), b = ld32(c.esp + 12);
+GUEST_FUNCTION(Vec3Blend) {
+    const uint32_t out = arg32(c, 1), a = arg32(c, 2), b = arg32(c, 3);
     const float t = c.xmm[2].f[0];
     // a t is written to out (w = 0 a.w) before b is read.
     const __m128 at = mulps(load_ps(a), _mm_setr_ps(t, t, t, 0.0f));
@@ -279,40 +213,31 @@ void Vec3Blend() {
     stf(out + kVector4X, addss(first.x, mulss(bv.x, s)));
     stf(out + kVector4Y, addss(first.y, mulss(bv.y, s)));
     stf(out + kVector4Z, addss(first.z, mulss(bv.z, s)));
-    set_xmm(c, 0, at);
-    c.xmm[1] = scalar(s);
     ret(c);
 }
 
-void AngleBetweenVectors() {
-    GUEST_ENTRY(kAngleBetweenVectorsAddress);
-    angle_between(ctx(), false, kAngleBetweenVectorsAddress);
+GUEST_FUNCTION(AngleBetweenVectors) {
+    angle_between(c, false, kAngleBetweenVectorsAddress);
 }
 
-void AngleBetweenVectorsRad() {
-    GUEST_ENTRY(kAngleBetweenVectorsRadAddress);
-    angle_between(ctx(), true, kAngleBetweenVectorsRadAddress);
+GUEST_FUNCTION(AngleBetweenVectorsRad) {
+    angle_between(c, true, kAngleBetweenVectorsRadAddress);
 }
 
-void DirectionDeltaAngles() {
-    GUEST_ENTRY(kDirectionDeltaAnglesAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(DirectionDeltaAngles) {
     const Vec3 a = load3(c.ecx), b = load3(c.eax);
     float pitch, yaw;
     delta_angles(c, a, b, &pitch, &yaw);
-    stf(ld32(c.esp + 4), pitch);
-    stf(ld32(c.esp + 8), yaw);
+    stf(arg32(c, 1), pitch);
+    stf(arg32(c, 2), yaw);
     ret(c);
 }
 
-void MatrixFrameAngles() {
-    GUEST_ENTRY(kMatrixFrameAnglesAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(MatrixFrameAngles) {
     const uint32_t m = c.esi;
+    const uint32_t pitch_out = arg32(c, 1), yaw_out = arg32(c, 2), a = arg32(c, 3), b = arg32(c, 4);
     push32(c, c.ebp);
-    const uint32_t frame = c.esp;
-    const uint32_t pitch_out = ld32(frame + 8), yaw_out = ld32(frame + 12);
-    const uint32_t a = ld32(frame + 16), b = ld32(frame + 20);
+    const uint32_t frame = c.esp;  // mov ebp, esp
     c.esp = (c.esp & ~15u) - 144;
     const uint32_t inverse = c.esp, frame_matrix = c.esp + 64, angles = c.esp + 128;
 
@@ -325,8 +250,8 @@ void MatrixFrameAngles() {
     st32(inverse + matrix_element(3, 2), 0);
     st32(inverse + matrix_element(3, 3), ld32(kUnitConstant));
     const Vec3 av = load3(a), bv = load3(b);
-    const __m128 p = point_by(av.x, av.y, av.z, inverse);
-    const __m128 q = point_by(bv.x, bv.y, bv.z, inverse);
+    const Vec3 p = lanes3(point_row3_last(inverse, av.x, av.y, av.z));
+    const Vec3 q = lanes3(point_row3_last(inverse, bv.x, bv.y, bv.z));
 
     // M's y angle, and the base matrix turned by it about Y at M's position.
     c.eax = m;
@@ -341,26 +266,21 @@ void MatrixFrameAngles() {
     st32(frame_matrix + matrix_element(3, 1), ld32(m + matrix_element(3, 1)));
     st32(frame_matrix + matrix_element(3, 2), ld32(m + matrix_element(3, 2)));
 
-    const __m128 p2 = point_by(lane(p, 0), lane(p, 1), lane(p, 2), frame_matrix);
-    const __m128 q2 = point_by(lane(q, 0), lane(q, 1), lane(q, 2), frame_matrix);
+    const __m128 p2 = point_row3_last(frame_matrix, p.x, p.y, p.z);
+    const __m128 q2 = point_row3_last(frame_matrix, q.x, q.y, q.z);
     const Vec3 zero = load3(kZeroVector);
-    const __m128 v2 = point_by(zero.x, zero.y, zero.z, frame_matrix);
-    const __m128 pd = subps(p2, v2), qd = subps(q2, v2);
-    set_xmm(c, 0, pd);
-    set_xmm(c, 1, qd);
+    const __m128 v2 = point_row3_last(frame_matrix, zero.x, zero.y, zero.z);
     float pitch, yaw;
-    delta_angles(c, {lane(pd, 0), lane(pd, 1), lane(pd, 2)}, {lane(qd, 0), lane(qd, 1), lane(qd, 2)}, &pitch,
-                 &yaw);
+    delta_angles(c, lanes3(subps(p2, v2)), lanes3(subps(q2, v2)), &pitch, &yaw);
     stf(pitch_out, pitch);
     stf(yaw_out, yaw);
-    c.esp = frame + 4;  // mov esp, ebp; pop ebp
+    c.esp = frame;  // mov esp, ebp
+    c.ebp = pop32(c);
     ret(c);
 }
 
-void DistancePointToLine() {
-    GUEST_ENTRY(kDistancePointToLineAddress);
-    GuestContext& c = ctx();
-    const uint32_t l0 = c.ecx, l1 = c.eax, point = c.esi, foot_out = ld32(c.esp + 4);
+GUEST_FUNCTION(DistancePointToLine) {
+    const uint32_t l0 = c.ecx, l1 = c.eax, point = c.esi, foot_out = arg32(c, 1);
     const Vec3 a = load3(l0), b = load3(l1), p = load3(point);
     const Vec3 e = sub3(a, p), d = sub3(b, a);
     const float g = dot3(e, d);
@@ -384,7 +304,6 @@ void DistancePointToLine() {
         st32(foot_out + kVector4Y, foot.u[1]);
         st32(foot_out + kVector4Z, foot.u[2]);
     }
-    c.edx = foot_out;
     c.ecx = local;
     c.eax = point;
     call(c, Vec3Distance, kDistancePointToLineAddress);
@@ -392,12 +311,10 @@ void DistancePointToLine() {
     ret(c);
 }
 
-void ProjectedOffsetLength() {
-    GUEST_ENTRY(kProjectedOffsetLengthAddress);
-    GuestContext& c = ctx();
+GUEST_FUNCTION(ProjectedOffsetLength) {
     const Vec3 v = sub3(load3(c.ecx), load3(c.eax));
-    const Vec3 d = load3(ld32(c.esp + 4));
-    const float dl = x87_sqrt_f32(c, dot3(d, d));
+    const Vec3 d = load3(arg32(c, 1));
+    const float dl = x87_sqrt_f32(dot3(d, d));
     if (below_threshold(dot3(v, v)) || below_threshold(dl)) {
         c.xmm[0] = Xmm{};
     } else {
@@ -406,27 +323,18 @@ void ProjectedOffsetLength() {
     ret(c);
 }
 
-void InterpolateRigidMatrix() {
-    GUEST_ENTRY(kInterpolateRigidMatrixAddress);
-    GuestContext& c = ctx();
-    const uint32_t out = ld32(c.esp + 4), a = ld32(c.esp + 8), b = c.esi;
-    const float t = ldf(c.esp + 12);
+GUEST_FUNCTION(InterpolateRigidMatrix) {
+    const uint32_t out = arg32(c, 1), a = arg32(c, 2), b = c.esi;
+    const float t = argf(c, 3);
     push32(c, c.ebp);
-    const uint32_t frame = c.esp;
+    const uint32_t frame = c.esp;  // mov ebp, esp
     c.esp = (c.esp & ~15u) - 16;
     const uint32_t axis = c.esp;
 
     // Save CurrentMatrix, load A and transpose all of it: A^T.
     push32(c, a);
     call(c, PushMatrix, kInterpolateRigidMatrixAddress);
-    static constexpr uint32_t kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (const auto& pr : kPairs) {
-        const uint32_t e1 = kCurrentMatrix + matrix_element(pr[0], pr[1]);
-        const uint32_t e2 = kCurrentMatrix + matrix_element(pr[1], pr[0]);
-        const uint32_t w1 = ld32(e1), w2 = ld32(e2);
-        st32(e1, w2);
-        st32(e2, w1);
-    }
+    transpose_in_place(kCurrentMatrix, 4);
     // D = B x A^T.
     push32(c, kCurrentMatrix);
     push32(c, b);
@@ -442,7 +350,7 @@ void InterpolateRigidMatrix() {
     stf(axis + kVector4Y, n.y);
     stf(axis + kVector4Z, n.z);
     stf(axis + kVector4W, 0.0f);
-    const float sin_theta = mulss(x87_sqrt_f32(c, dot3(n, n)), ldf(kHalfConstant));
+    const float sin_theta = mulss(x87_sqrt_f32(dot3(n, n)), ldf(kHalfConstant));
     c.ecx = axis;
     c.edx = axis;
     call(c, Vec3Normalize, kInterpolateRigidMatrixAddress);
@@ -458,7 +366,7 @@ void InterpolateRigidMatrix() {
     c.ecx = kCurrentMatrix;
     c.eax = axis;
     c.xmm[1] = scalar(sc.sin);
-    push32(c, bits(sc.cos));
+    push32(c, std::bit_cast<uint32_t>(sc.cos));
     call(c, RotateMatrixAxisSinCos, kInterpolateRigidMatrixAddress);
 
     // The position along the straight line; m33 = unit.
@@ -472,23 +380,10 @@ void InterpolateRigidMatrix() {
     copy_matrix(c, out, kCurrentMatrix);
     c.eax = 1;
     call(c, PopMatrix, kInterpolateRigidMatrixAddress);
-    c.esp = frame + 4;  // mov esp, ebp; pop ebp
+    c.esp = frame;  // mov esp, ebp
+    c.ebp = pop32(c);
     ret(c);
 }
 
-GUEST_FUNCTION_TABLE(kVectorGeometryFunctions,
-                     {kInterpolateRigidMatrixAddress, 0, InterpolateRigidMatrix},
-                     {kMatrixFrameAnglesAddress, 0, MatrixFrameAngles},
-                     {kVec3DistanceAddress, 0, Vec3Distance},
-                     {kVec3DistanceSqAddress, 0, Vec3DistanceSq},
-                     {kVec3NormalizeAddress, 0, Vec3Normalize},
-                     {kVec3SetLengthAddress, 0, Vec3SetLength},
-                     {kVec3PerpendicularPartAddress, 0, Vec3PerpendicularPart},
-                     {kVec3BlendAddress, 0, Vec3Blend},
-                     {kAngleBetweenVectorsAddress, 0, AngleBetweenVectors},
-                     {kAngleBetweenVectorsRadAddress, 0, AngleBetweenVectorsRad},
-                     {kDirectionDeltaAnglesAddress, 0, DirectionDeltaAngles},
-                     {kDistancePointToLineAddress, 0, DistancePointToLine},
-                     {kProjectedOffsetLengthAddress, 0, ProjectedOffsetLength});
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kInterpolateRigidMatrixAddress = 0x304820;
 inline constexpr uint32_t kVec3NormalizeAddress = 0x304fd0;
@@ -58,4 +58,4 @@ void DistancePointToLine();
 // ECX a, EAX b, stack 1 D: XMM0 = ((a - b) . D / |D|, 0, 0, 0). EAX, ECX, EDX.
 void ProjectedOffsetLength();
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-namespace game {
+namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kZeroVector = 0xc05e10;
 
-}  // namespace game
+}  // namespace game::frame_loop_tasks_maths

@@ -2,5 +2,5 @@
 // every access is reported not handled and stays plain memory.
 #include "app/usb_mmio.h"
 
-int usb_mmio_read(uint32_t, uint32_t*) { return 0; }
-int usb_mmio_write(uint32_t, uint32_t) { return 0; }
+bool usb_mmio_read(uint32_t, uint32_t*) { return false; }
+bool usb_mmio_write(uint32_t, uint32_t) { return false; }

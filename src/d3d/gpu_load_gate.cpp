@@ -6,32 +6,33 @@
 #include "guest/translated.h"
 #include "platform/env.h"
 
-namespace guest {
+namespace d3d {
+using namespace guest;
 
 namespace {
-// The game's GPU frame-time dwords.
-constexpr uint32_t kGpuFrameTimeLo = 0xD21690;
-constexpr uint32_t kGpuFrameTimeHi = 0xD21694;
-// Settings option: measure the GPU load.
-constexpr int kOptionGpuLoad = 29;
+
+// The game's own routine, filled when the program's table is installed.
+GuestFn g_original = nullptr;
 }  // namespace
 
-void d3d_gpu_load_gate() {
+void GpuFrameDoneGate() {
     GuestContext& c = ctx();
     const char* v = platform::env_get("VLK_GPU_LOAD");
-    bool on = v ? std::atoi(v) != 0 : settings_get(kOptionGpuLoad) != 0;
-    if (on) {
+    bool on = v ? platform::env_number("VLK_GPU_LOAD", 0, INT32_MIN, INT32_MAX) != 0
+                : settings_get(SettingsOption::DetailUnderLoad) != 0;
+    if (on && g_original) {
         // The game's own routine does its own return.
-        if (GuestFn fn = LookupGuestFunction(kGpuFrameDoneAddress)) {
-            fn();
-            return;
-        }
+        g_original();
+        return;
     }
-    st32(kGpuFrameTimeLo, 0);
-    st32(kGpuFrameTimeHi, 0);
+    st64(game::frame_loop_tasks_maths::kGpuFrameTicks, 0);
     c.eax = 0;
     c.edx = 0;
     ret(c);
 }
 
-}  // namespace guest
+void register_overrides(GuestTable& table) {
+    table.add_override({kGpuFrameDoneAddress, GpuFrameDoneGate, "GpuFrameDone", &g_original});
+}
+
+}  // namespace d3d

@@ -1,5 +1,6 @@
 // Capture, coverage, call trace and profile.
 #include "guest/capture.h"
+#include "guest/function.h"
 
 #include <algorithm>
 #include <atomic>
@@ -292,7 +293,7 @@ const TraceConfig& trace_config() {
     TraceConfig t;
     t.profile = platform::env_exists("RECOMP_TRACE_PROFILE");
     if (t.profile) {
-        long n = platform::env_long("RECOMP_TRACE_PROFILE", 0);
+        long n = platform::env_number("RECOMP_TRACE_PROFILE", 0, 0, INT64_MAX);
         t.profile_every = n >= 2 ? static_cast<uint64_t>(n) : 20000000;
         if (!g_profile_at_exit) {
             g_profile_at_exit = true;
@@ -300,11 +301,11 @@ const TraceConfig& trace_config() {
         }
     }
     if (platform::env_exists("RECOMP_TRACE_ARGS")) {
-        long n = platform::env_long("RECOMP_TRACE_ARGS", 8);
+        long n = platform::env_number("RECOMP_TRACE_ARGS", 8, 1, 32);
         t.args = n >= 1 && n <= 32 ? static_cast<int>(n) : 8;
     }
     t.deref = platform::env_exists("RECOMP_TRACE_DEREF");
-    long budget = platform::env_long("RECOMP_TRACE_BUDGET", 400000);
+    long budget = platform::env_number("RECOMP_TRACE_BUDGET", 400000, INT64_MIN, INT64_MAX);
     g_trace_budget.store(budget < 1 ? 0 : budget, std::memory_order_relaxed);
     g_trace = t;
     g_trace_loaded.store(true, std::memory_order_release);
@@ -379,8 +380,7 @@ void recomp_capture_init() {
         g_state.mode = Mode::Capture;
         g_state.list_mode = g_state.list.size() > 1;
         g_state.remaining = static_cast<uint32_t>(g_state.list.size());
-        const char* skip_text = platform::env_get("RECOMP_CAPTURE_SKIP");
-        long skip = skip_text ? std::atol(skip_text) : 0;
+        long skip = platform::env_number("RECOMP_CAPTURE_SKIP", 0, 0, INT64_MAX);
         g_state.single_skip = skip;
         g_state.list_skip.assign(g_state.list.size(), skip);
         capture_word = g_state.list.front();
@@ -409,6 +409,8 @@ int32_t recomp_capture_hook(uint32_t address) {
         default: return 0;
     }
 }
+
+EntryHook entry_hook = recomp_capture_hook;
 
 bool capture_running() { return g_capture_running.load(std::memory_order_acquire); }
 

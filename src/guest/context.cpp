@@ -1,9 +1,12 @@
 #include "guest/translated.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/address_space.h"
 #include "platform/env.h"
 
 namespace guest {
@@ -11,6 +14,23 @@ namespace guest {
 thread_local constinit GuestContext tls_context = kContextTemplate;
 uint8_t* guest_base = nullptr;
 uint32_t capture_word = 0;
+
+bool reserve_guest_window(platform::AddressSpace& space, uint64_t size) {
+#if VLK_FIXED_GUEST_BASE
+    if (space.reserve_at(size, kFixedGuestBase)) return true;
+    const int e = errno;
+    std::fprintf(stderr,
+                 "guest window: cannot reserve 0x%llx bytes at the fixed address 0x%llx (%s%s); this build adds that "
+                 "address to every guest access and cannot place the window elsewhere (a build with "
+                 "-DVLK_FIXED_GUEST_BASE=OFF can)\n",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kFixedGuestBase),
+                 std::strerror(e), e == EEXIST ? ": another guest window or mapping holds it" : "");
+    errno = e;
+    return false;
+#else
+    return space.reserve(size);  // logs its own failure
+#endif
+}
 
 namespace {
 // Lines printed so far; several guest threads may report at once.

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace platform {
+class AddressSpace;
+}
+
 namespace guest {
 
 // One SSE register. Unions of arrays keep every view addressable without
@@ -70,9 +74,66 @@ using GuestFn = void (*)();
 extern thread_local constinit GuestContext tls_context;
 inline GuestContext& ctx() { return tls_context; }
 
-// Host address of guest address 0. Written once before guest code runs;
-// translated code reloads it after every call it makes.
+// The guest window: one host reservation holding all 4 GiB of guest
+// addresses, plus 64 KiB so that an access starting just below 4 GiB stays
+// inside it.
+inline constexpr uint64_t kGuestWindowSize = (4ull << 30) + 0x10000;
+
+// Where the window lies when the build fixes it (VLK_FIXED_GUEST_BASE, on
+// unless the build turns it off). The accessors in guest/memory.h then add
+// this constant instead of loading a variable, so translated code never
+// reloads the base after a store or a call.
+//
+// 1 GiB: below 2 GiB, so the base is a 32-bit displacement. An access with the
+// guest address in a register is one instruction with no base register
+// ([reg + 0x40000000]), and a constant guest address below 1 GiB (the game's
+// own data) is a plain absolute address. The range from 1 GiB to 5 GiB is
+// empty in a position-independent program (the host places the image, its
+// heap, libraries and stacks near the top of the address space) and leaves
+// 1 GiB below for a program linked at a fixed low address.
+//
+// AddressSanitizer keeps its shadow memory from just below 2 GiB upwards, so
+// its builds use 32 TiB instead: ordinary application memory there (the
+// shadow and the gap below it end at 0x10007fff7fff), where the base takes a
+// register.
+#ifndef VLK_FIXED_GUEST_BASE
+#define VLK_FIXED_GUEST_BASE 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VLK_GUEST_BASE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VLK_GUEST_BASE_ASAN 1
+#endif
+#endif
+#ifdef VLK_GUEST_BASE_ASAN
+inline constexpr uint64_t kFixedGuestBase = 0x2000'0000'0000;
+#else
+inline constexpr uint64_t kFixedGuestBase = 0x4000'0000;
+#endif
+
+// Host address of guest address 0 while a window exists, null otherwise. Set
+// by whoever reserves the window. With the fixed base it equals
+// kFixedGuestBase and the accessors do not read it; otherwise it is the base
+// the accessors load.
 extern uint8_t* guest_base;
+
+// The base the accessors add: a compile-time constant with the fixed base.
+inline uint8_t* guest_memory_base() {
+#if VLK_FIXED_GUEST_BASE
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(kFixedGuestBase));
+#else
+    return guest_base;
+#endif
+}
+
+// Reserves the guest window (size bytes) in space: at kFixedGuestBase with
+// the fixed base, where the host chooses otherwise. Sets nothing else (the
+// caller sets guest_base once the window is usable). On failure one line on
+// stderr says why; with the fixed base that is either another window still
+// held in this process or a host that refuses the address, and such a build
+// cannot run elsewhere (VLK_FIXED_GUEST_BASE=OFF builds one that can).
+bool reserve_guest_window(platform::AddressSpace& space, uint64_t size = kGuestWindowSize);
 
 // Non-zero only while capture or coverage is configured.
 extern uint32_t capture_word;

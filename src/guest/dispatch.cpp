@@ -8,7 +8,6 @@
 #include <ctime>
 #include <vector>
 
-#include "d3d/gpu_load_gate.h"
 #include "guest/memory.h"
 #include "platform/env.h"
 #include "platform/large_alloc.h"
@@ -38,19 +37,18 @@ std::atomic<int64_t> g_hist_last_report{0};
 
 bool read_hist_switch() { return platform::env_exists("VLK_ICALL_HIST"); }
 
-std::vector<GuestFunctionEntry>& registered() {
-    static auto* v = new std::vector<GuestFunctionEntry>;
-    return *v;
+bool by_address(const GuestFunctionEntry& a, const GuestFunctionEntry& b) { return a.address < b.address; }
+
+std::string hex(uint32_t a) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", a);
+    return b;
 }
+std::string row_name(const char* n) { return n ? n : "(unnamed)"; }
 
 }  // namespace
 
-GuestFunctionRegistrar::GuestFunctionRegistrar(const GuestFunctionEntry* entries, size_t count) {
-    registered().insert(registered().end(), entries, entries + count);
-}
-size_t guest_registered_count() { return registered().size(); }
-const GuestFunctionEntry* guest_registered_data() { return registered().data(); }
-
+GuestFn (*kernel_thunk_resolver)(uint32_t address) = nullptr;
 
 namespace detail {
 GuestFn* flat_table = nullptr;
@@ -77,9 +75,8 @@ bool icall_hist_enabled = read_hist_switch();
 void guest_table_install(const GuestFunctionEntry* entries, size_t count) {
     FreeFlatDispatch();
     std::vector<GuestFunctionEntry> t(entries, entries + count);
-    std::stable_sort(t.begin(), t.end(),
-                     [](const GuestFunctionEntry& a, const GuestFunctionEntry& b) { return a.address < b.address; });
-    // A later entry for the same address replaces the earlier one (an override).
+    std::stable_sort(t.begin(), t.end(), by_address);
+    // A later row for the same address replaces the earlier one.
     std::vector<GuestFunctionEntry> out;
     out.reserve(t.size());
     for (const auto& e : t) {
@@ -88,7 +85,57 @@ void guest_table_install(const GuestFunctionEntry* entries, size_t count) {
         else
             out.push_back(e);
     }
-    for (auto& e : out) e.zero = 0;
+    g_table = std::move(out);
+}
+
+std::vector<std::string> guest_table_problems(const GuestTable& table) {
+    std::vector<std::string> problems;
+    std::vector<GuestFunctionEntry> t = table.functions();
+    std::stable_sort(t.begin(), t.end(), by_address);
+    for (size_t i = 0; i < t.size(); i++) {
+        if (!t[i].fn) problems.push_back(hex(t[i].address) + " " + row_name(t[i].name) + ": no function");
+        if (i > 0 && t[i].address == t[i - 1].address)
+            problems.push_back(hex(t[i].address) + ": defined twice, as " + row_name(t[i - 1].name) + " and " +
+                               row_name(t[i].name));
+    }
+    std::vector<GuestOverride> o = table.overrides();
+    std::stable_sort(o.begin(), o.end(), [](const GuestOverride& a, const GuestOverride& b) { return a.address < b.address; });
+    for (size_t i = 0; i < o.size(); i++) {
+        if (!o[i].fn) problems.push_back(hex(o[i].address) + " " + row_name(o[i].name) + ": override without a function");
+        if (i > 0 && o[i].address == o[i - 1].address)
+            problems.push_back(hex(o[i].address) + ": overridden twice, by " + row_name(o[i - 1].name) + " and " +
+                               row_name(o[i].name));
+    }
+    return problems;
+}
+
+void guest_table_install(const GuestTable& table) {
+    for (const std::string& p : guest_table_problems(table)) std::fprintf(stderr, "[TABLE] %s\n", p.c_str());
+    FreeFlatDispatch();
+    std::vector<GuestFunctionEntry> t = table.functions();
+    std::stable_sort(t.begin(), t.end(), by_address);
+    std::vector<GuestFunctionEntry> out;
+    out.reserve(t.size() + table.overrides().size());
+    for (const auto& e : t) {
+        if (!e.fn) continue;
+        if (out.empty() || out.back().address != e.address) out.push_back(e);
+    }
+    std::vector<uint32_t> overridden;
+    for (const GuestOverride& o : table.overrides()) {
+        // A second override of one address is a fault the problems list
+        // names; the first stays.
+        if (!o.fn || std::find(overridden.begin(), overridden.end(), o.address) != overridden.end()) continue;
+        overridden.push_back(o.address);
+        auto it = std::lower_bound(out.begin(), out.end(), GuestFunctionEntry{o.address, nullptr, nullptr}, by_address);
+        bool replaces = it != out.end() && it->address == o.address;
+        if (o.original) *o.original = replaces ? it->fn : nullptr;
+        if (replaces) {
+            it->fn = o.fn;
+            it->name = o.name;
+        } else {
+            out.insert(it, GuestFunctionEntry{o.address, o.fn, o.name});
+        }
+    }
     g_table = std::move(out);
 }
 
@@ -163,12 +210,6 @@ void icall_hist_report() {
         g_hist[best].count.store(0, std::memory_order_relaxed);
     }
     for (auto& s : g_hist) s.count.store(0, std::memory_order_relaxed);
-}
-
-GuestFn icall_prelookup(uint32_t target) {
-    if (icall_hist_enabled) icall_hist_record(target);
-    if (target == kGpuFrameDoneAddress) return d3d_gpu_load_gate;
-    return nullptr;
 }
 
 void icall_report_unresolved(uint32_t target) {

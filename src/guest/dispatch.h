@@ -5,15 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "guest/context.h"
+#include "guest/function.h"
 
 namespace guest {
-
-struct GuestFunctionEntry {
-    uint32_t address;
-    uint32_t zero;
-    GuestFn fn;
-};
 
 // The range the flat table covers: the first and last function of the game.
 inline constexpr uint32_t kFlatDispatchFirst = 0x11000;
@@ -24,29 +22,38 @@ inline constexpr uint32_t kFlatDispatchSlots = kFlatDispatchLast - kFlatDispatch
 // to them.
 inline constexpr uint32_t kKernelThunkBase = 0xFE000000;
 
-// Installs the function table: a copy of entries, sorted by address (a later
-// duplicate address replaces an earlier one). Drops any flat table built from
-// the previous one. Not for use while guest threads run.
+// Installs a table of plain rows: a copy, sorted by address, where a later
+// row for an address replaces an earlier one (tests lay fakes over a library's
+// rows this way). Drops any flat table built from the previous one. Not for
+// use while guest threads run.
 void guest_table_install(const GuestFunctionEntry* entries, size_t count);
 
-// The program's own table: every table registered with GUEST_FUNCTION_TABLE
-// (the game libraries, linked whole), then the runtime's overrides, which win
-// over a translation at the same address (runtime_overrides.cpp).
-void guest_table_install_program();
+// The program's table under construction: every library's registration
+// function appends its rows, the runtime libraries their overrides.
+class GuestTable {
+public:
+    void add(const GuestFunctionEntry& row) { functions_.push_back(row); }
+    void add_override(const GuestOverride& o) { overrides_.push_back(o); }
+    const std::vector<GuestFunctionEntry>& functions() const { return functions_; }
+    const std::vector<GuestOverride>& overrides() const { return overrides_; }
 
-// Registration of a library's functions at start-up. In a .cpp:
-//   GUEST_FUNCTION_TABLE(kMatrixStackFunctions,
-//       {kPushMatrixAddress, 0, PushMatrix},
-//       {kPopMatrixAddress, 0, PopMatrix});
-struct GuestFunctionRegistrar {
-    GuestFunctionRegistrar(const GuestFunctionEntry* entries, size_t count);
+private:
+    std::vector<GuestFunctionEntry> functions_;
+    std::vector<GuestOverride> overrides_;
 };
-#define GUEST_FUNCTION_TABLE(name, ...)                                        \
-    const ::guest::GuestFunctionEntry name[] = {__VA_ARGS__};                  \
-    static const ::guest::GuestFunctionRegistrar name##_registrar(name, sizeof(name) / sizeof(name[0]))
-// Everything registered so far, in registration order.
-size_t guest_registered_count();
-const GuestFunctionEntry* guest_registered_data();
+
+// What is wrong with a table, one line each: two rows for one address, a row
+// without a function, two overrides of one address. Empty when sound.
+std::vector<std::string> guest_table_problems(const GuestTable& table);
+
+// Installs the program's table: the rows (for an address defined twice the
+// first row stays and the clash is logged; the tests keep this from
+// happening), then each override in place of the row at its address, with
+// *original set to the row it replaced (null when there was none).
+void guest_table_install(const GuestTable& table);
+
+// The guest core's own overrides (the fiber switch).
+void guest_register_overrides(GuestTable& table);
 
 uint32_t GuestFunctionCount();
 const GuestFunctionEntry* GuestFunctionTableData();
@@ -77,7 +84,6 @@ struct IcallRecentTargets {
 };
 extern IcallRecentTargets icall_recent;
 
-GuestFn icall_prelookup(uint32_t target);
 void icall_report_unresolved(uint32_t target);
 void icall_skip_non_code(uint32_t target);
 
@@ -90,6 +96,11 @@ void icall_hist_record(uint32_t target);
 // The report itself: the busiest targets, then every count back to zero.
 void icall_hist_report();
 
+// The kernel bridge's resolver for synthetic kernel-import addresses
+// (kKernelThunkBase and up), installed by the kernel at start-up; null until
+// then, and a dispatched call there resolves to nothing.
+extern GuestFn (*kernel_thunk_resolver)(uint32_t address);
+
 // Resets the diagnostics state (ring, totals, non-code record, histogram) and
 // re-reads the histogram switch. For tests.
 void icall_reset_for_tests();
@@ -99,8 +110,5 @@ extern GuestFn* flat_table;
 GuestFn bisect(uint32_t a);
 }  // namespace detail
 
-// The runtime's replacement of the game's GPU frame-time routine, which only
-// dispatched calls reach.
-inline constexpr uint32_t kGpuFrameDoneAddress = 0x30E060;
 
 }  // namespace guest

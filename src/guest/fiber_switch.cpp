@@ -31,9 +31,9 @@ thread_local FiberSlot* t_previous_slot = nullptr;
 thread_local char t_owner_marker;
 
 void read_settings() {
-    int n = platform::env_int("VLK_FIBER_SLOTS", 0);
+    int n = platform::env_number("VLK_FIBER_SLOTS", 0, 3, kFiberSlotCount);
     g_slots_searched = (n >= 3 && n <= 511) ? uint32_t(n) : kFiberSlotCount;
-    g_trace_count = platform::env_int("VLK_FIBER_TRACE", 0);
+    g_trace_count = platform::env_number("VLK_FIBER_TRACE", 0, 0, INT32_MAX);
     g_settings_read.store(true, std::memory_order_release);
 }
 
@@ -135,7 +135,14 @@ void SwitchToFiber() {
     FiberSlot* q = slot_from_tag(to);
     if (!p || !q) {
         std::lock_guard<std::mutex> lk(g_slots_mutex);
-        if (!p) p = find_or_name(from);
+        if (!p) {
+            // The fiber we leave runs right now (a thread's first fiber gets
+            // its slot only here): marked before the mutex goes, so a release
+            // from another thread cannot free the slot being saved into. The
+            // target side clears the mark once the switch is done.
+            p = find_or_name(from);
+            if (p) p->running = 1;
+        }
         if (!q) q = find_or_name(to);
     }
     if (!p || !q) die("[FIBER] fiber table full\n");

@@ -41,7 +41,7 @@ struct FiberSlot {
     platform::Fiber* host_fiber;        // runs this fiber (a converted thread: its own fiber)
     platform::Fiber* created_fiber;     // the host fiber made for this slot, or null
     int32_t started;                    // has run; the registers below are valid
-    int32_t running;                    // a host thread runs it now
+    std::atomic<int32_t> running;       // a host thread runs it now (read by releases from other threads)
     const void* owner;                  // the thread that last switched away from it
     uint32_t ebx, esi, edi, seh_ebp, esp;
     uint32_t exception_chain;           // the dword at [fs_base]

@@ -1,5 +1,6 @@
 // Guest addresses of the emulated console's memory map: the fixed runtime
-// records in RAM, the windows and the device apertures.
+// records in RAM, the windows and the device apertures. Registers inside an
+// aperture belong to the device that serves them (src/nv2a, src/audio, ...).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@ inline constexpr uint32_t kXbeImageBase = 0x10000;         // where the XBE head
 inline constexpr uint32_t kXbeSectionLimit = 0x4000000;    // sections must end at or below 64 MB
 inline constexpr uint32_t kRwDataAddress = 0x700000;       // "RW data" named by the fake thread object
 inline constexpr uint32_t kKernelDataExports = 0x740000;   // data exports of the kernel bridge
-inline constexpr uint32_t kKeTickCount = 0x740020;         // KeTickCount among them
 inline constexpr uint32_t kFakeThreadObject = 0x760000;
 inline constexpr uint32_t kProcessorBlock = 0x761000;      // 1 KB, zeroed
 inline constexpr uint32_t kProcessorBlockSize = 0x400;
@@ -65,7 +65,6 @@ inline constexpr uint32_t kNv2aSize = 0x1000000;           // 16 MB
 inline constexpr uint32_t kMcpxBase = 0xFE800000;
 inline constexpr uint32_t kMcpxSize = 0x800000;            // 8 MB
 inline constexpr uint32_t kApuTrapSize = 0x30000;          // the APU registers
-inline constexpr uint32_t kApuSampleCounter = 0xFE820010;  // the APU's global sample counter
 inline constexpr uint32_t kAc97Base = 0xFEC00000;
 inline constexpr uint32_t kAc97GlobalStatus = 0xFEC00130;
 inline constexpr uint32_t kAc97CodecReady = 0x100;
@@ -75,28 +74,6 @@ inline constexpr uint32_t kAc97FirstControl = 0x10B;
 inline constexpr uint32_t kAc97ControlStride = 0x10;
 inline constexpr uint32_t kAc97Channels = 8;
 inline constexpr uint8_t kAc97ChannelReset = 0x02;
-// NV2A registers that the headless acknowledgement thread answers.
-inline constexpr uint32_t kNv2aFlushStatus = 0xFD100410;  // bit 16: frame-buffer write-back flush pending
-inline constexpr uint32_t kNv2aFlushPending = 0x10000;
-inline constexpr uint32_t kNv2aPmcIntr = 0xFD000100;      // interrupt status registers
-inline constexpr uint32_t kNv2aPbusIntr = 0xFD001100;
-inline constexpr uint32_t kNv2aPfifoIntr = 0xFD002100;
-inline constexpr uint32_t kNv2aPgraphIntr = 0xFD400100;
-inline constexpr uint32_t kNv2aPcrtcIntr = 0xFD600100;
-inline constexpr uint32_t kNv2aPfifoRunout = 0xFD002400;  // bit 4: empty
-inline constexpr uint32_t kNv2aCache1Status = 0xFD003214; // bit 4: empty
-inline constexpr uint32_t kNv2aFifoEmpty = 0x10;
-inline constexpr uint32_t kNv2aDmaPut = 0xFD800040;       // channel 0 user DMA_PUT
-inline constexpr uint32_t kNv2aDmaGet = 0xFD800044;
-inline constexpr uint32_t kNv2aPcrtcStart = 0xFD600800;
-inline constexpr uint32_t kNv2aPfifoCache1Put = 0xFD003240;
-inline constexpr uint32_t kNv2aPfifoCache1Get = 0xFD003244;
-inline constexpr uint32_t kNv2aPfifoCache1Ref = 0xFD003248;
-inline constexpr uint32_t kNv2aPfifoCache1Subr = 0xFD00324C;
-// Push-buffer addresses as the scanner reads them: inside the contiguous window.
-inline constexpr uint32_t kPushBufferAddressMask = 0x0FFFFFFF;
-// The lowest guest address the headless mirrors and held words may touch.
-inline constexpr uint32_t kHeadlessLowestAddress = 0x4000;
 
 inline constexpr uint32_t kFlashBase = 0xFF000000;
 inline constexpr uint32_t kFlashSize = 0x100000;           // 1 MB

@@ -8,14 +8,11 @@
 
 #include "guest/dispatch.h"
 #include "guest/guest_heap.h"
-#include "guest/headless.h"
 #include "guest/layout_addresses.h"
 #include "guest/memory.h"
 #include "guest/vcpu.h"
 #include "guest/watch.h"
 #include "guest/xbe_format.h"
-#include "kernel/thunk_target.h"
-#include "kernel/virtual_memory.h"
 #include "platform/env.h"
 #include "platform/signals.h"
 
@@ -33,6 +30,28 @@ constexpr uint64_t kMaxRamSize = kContiguousBase;
 constexpr uint64_t kRamGranule = 0x10000;
 // The longest section name read from the image.
 constexpr size_t kMaxSectionName = 32;
+// Sections loaded at most; the image may declare more.
+constexpr uint32_t kMaxSections = 64;
+// The image header up to the last field the loader reads (the encoded kernel
+// import table address).
+constexpr uint64_t kXbeHeaderFieldsEnd = kXbeKernelThunkAddress + 4;
+// SizeOfHeaders values taken as they are; anything else loads this many bytes.
+constexpr uint64_t kMaxHeaderSize = 0x10000;
+constexpr uint64_t kFallbackHeaderSize = 4096;
+
+// Guest RAM the runtime keeps for itself: a section loaded there is
+// overwritten by (or overwrites) the runtime's own records. The heap runs to
+// the end of RAM.
+struct ReservedRange {
+    uint32_t lo;
+    uint64_t hi;  // 0: the end of RAM
+    const char* what;
+};
+constexpr ReservedRange kReservedRanges[] = {
+    {kKernelDataExports, kBootStackLimit, "kernel data, thread object, processor block and TLS block"},
+    {kBootStackLimit, kBootStackTop, "boot stack"},
+    {kHeapBase, 0, "heap"},
+};
 
 XboxMemoryLayout g_layout;
 platform::AddressSpace g_space;
@@ -40,12 +59,23 @@ uint64_t g_ram_override = 0;
 uint64_t g_ram_default = kDefaultRamSize;
 int g_ac97_handler = 0;
 thread_local bool t_ac97_step = false;  // this thread is stepping a trapped AC97 write
+int g_apu_handler = 0;
+// The audio processor's trap, as installed when the registers were closed.
+bool (*g_apu_access)(void*, void*, uint32_t, bool) = nullptr;
 
 MemoryLayoutHooks default_hooks() {
-    return MemoryLayoutHooks{kernel_set_thunk_table, headless_start, headless_stop, xbox_ArmMemoryWatch,
-                             xbox_DisarmMemoryWatch};
+    return MemoryLayoutHooks{nullptr, nullptr, nullptr, xbox_ArmMemoryWatch, xbox_DisarmMemoryWatch, nullptr};
 }
 MemoryLayoutHooks g_hooks = default_hooks();
+
+// Offset of [address, address + size) inside the guest window, or false.
+bool window_offset(platform::AddressSpace* space, const void* address, size_t size, uint64_t* offset) {
+    if (!space || !space->contains(address) || size == 0) return false;
+    uint64_t off = static_cast<uint64_t>(static_cast<const uint8_t*>(address) - space->base());
+    if (static_cast<uint64_t>(size) > space->size() - off) return false;
+    *offset = off;
+    return true;
+}
 
 uint32_t rd32(const uint8_t* image, size_t n, uint64_t off) {
     if (off > n || n - off < 4) return 0;
@@ -70,7 +100,7 @@ platform::TrapResult ac97_trap(platform::TrapInfo& info) {
     if (info.kind == platform::TrapKind::AccessViolation && info.is_write) {
         auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
         if (a < p || a - p >= platform::host_page_size()) return platform::TrapResult::Pass;
-        if (!xbox_VirtualProtect(page, platform::host_page_size(), kPageReadWrite, nullptr))
+        if (!xbox_ProtectPages(page, platform::host_page_size(), platform::Protect::ReadWrite))
             return platform::TrapResult::Pass;
         t_ac97_step = true;
         platform::ctx_set_single_step(info.context, true);
@@ -79,7 +109,7 @@ platform::TrapResult ac97_trap(platform::TrapInfo& info) {
     if (info.kind == platform::TrapKind::SingleStep && t_ac97_step) {
         t_ac97_step = false;
         for (uint32_t ch = 0; ch < kAc97Channels; ++ch) page[kAc97FirstControl + ch * kAc97ControlStride] &= ~kAc97ChannelReset;
-        xbox_VirtualProtect(page, platform::host_page_size(), kPageReadOnly, nullptr);
+        xbox_ProtectPages(page, platform::host_page_size(), platform::Protect::Read);
         platform::ctx_set_single_step(info.context, false);
         return platform::TrapResult::Continue;
     }
@@ -91,9 +121,28 @@ void disarm_ac97() {
     g_ac97_handler = 0;
 }
 
+// Faults in the closed APU registers go to the audio processor's trap.
+platform::TrapResult apu_trap(platform::TrapInfo& info) {
+    vcpu_unwind_redirect(info);
+    auto access = g_apu_access;
+    if (!access || !g_layout.mcpx || info.kind != platform::TrapKind::AccessViolation)
+        return platform::TrapResult::Pass;
+    auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(g_layout.mcpx);
+    if (a < p || a - p >= kApuTrapSize) return platform::TrapResult::Pass;
+    uint32_t guest = kMcpxBase + static_cast<uint32_t>(a - p);
+    return access(info.context, reinterpret_cast<void*>(a), guest, info.is_write) ? platform::TrapResult::Continue
+                                                                                  : platform::TrapResult::Pass;
+}
+
+void disarm_apu() {
+    if (g_apu_handler) platform::trap_remove_handler(g_apu_handler);
+    g_apu_handler = 0;
+    g_apu_access = nullptr;
+}
+
 // A region that the layout commits itself (apertures, the fallback window).
 uint8_t* commit(uint32_t a, uint64_t size) {
-    return static_cast<uint8_t*>(xbox_VirtualAlloc(host(a), size, kMemCommit | kMemReserve, kPageReadWrite));
+    return static_cast<uint8_t*>(xbox_CommitPages(host(a), size, platform::Protect::ReadWrite));
 }
 
 std::string section_name(const uint8_t* image, size_t n, uint32_t name_address, uint32_t base_address) {
@@ -105,14 +154,34 @@ std::string section_name(const uint8_t* image, size_t n, uint32_t name_address, 
     return name;
 }
 
+// A section over the runtime's own records, boot stack or heap is loaded as
+// the image asks, with a warning: the two will overwrite each other.
+void warn_reserved_overlap(uint32_t i, const std::string& name, uint32_t va, uint32_t vsize) {
+    uint64_t end = range_end(va, vsize);
+    for (const ReservedRange& r : kReservedRanges) {
+        uint64_t hi = r.hi ? r.hi : g_layout.ram_size;
+        if (va < hi && end > r.lo && vsize > 0) {
+            std::fprintf(stderr,
+                         "  WARNING: section %u (%s) VA=0x%08X..0x%08llX overlaps the runtime's %s at "
+                         "0x%08X..0x%08llX; loaded anyway\n",
+                         i, name.c_str(), va, static_cast<unsigned long long>(end), r.what, r.lo,
+                         static_cast<unsigned long long>(hi));
+            return;
+        }
+    }
+}
+
 void load_sections(const uint8_t* image, size_t n) {
     uint32_t base_address = rd32(image, n, kXbeBaseAddress);
     uint32_t declared = n >= kXbeNumberOfSections + 4 ? rd32(image, n, kXbeNumberOfSections) : 0;
-    uint32_t count = std::min<uint32_t>(declared, 64);
+    uint32_t count = std::min<uint32_t>(declared, kMaxSections);
     uint32_t headers_address = rd32(image, n, kXbeSectionHeadersAddress);
     int64_t headers = int64_t(headers_address) - int64_t(base_address);
     std::fprintf(stderr, "  XBE sections: %u (headers at file offset 0x%08X)\n", count,
                  static_cast<uint32_t>(headers_address - base_address));
+    if (declared > kMaxSections)
+        std::fprintf(stderr, "  WARNING: the image declares %u sections; only the first %u are loaded\n", declared,
+                     kMaxSections);
 
     uint64_t limit = std::min<uint64_t>(kXbeSectionLimit, g_layout.ram_size);
     int loaded = 0, errors = 0;
@@ -131,6 +200,7 @@ void load_sections(const uint8_t* image, size_t n) {
                          i, name.c_str(), va, vsize);
             continue;
         }
+        warn_reserved_overlap(i, name, va, vsize);
         fill(va, 0, vsize);
         uint32_t len = std::min(rsize, vsize);
         bool error = false;
@@ -179,10 +249,15 @@ void register_kernel_imports(const uint8_t* image, size_t n) {
         std::fprintf(stderr, "  WARNING: kernel thunk VA 0x%08X out of range (raw=0x%08X)\n", a, raw);
         return;
     }
+    if (a % 4 != 0)
+        std::fprintf(stderr, "  WARNING: kernel thunk table at 0x%08X is not 4-byte aligned\n", a);
+    if (range_end(a, 4) > g_layout.ram_size)
+        std::fprintf(stderr, "  WARNING: kernel thunk table at 0x%08X lies outside the %llu MB of guest RAM\n", a,
+                     static_cast<unsigned long long>(g_layout.ram_size >> 20));
     uint32_t count = 0;
     while (count < kXbeMaxThunks && range_end(a, 4ull * (count + 1)) <= g_layout.ram_size && ld32(a + 4 * count) != 0)
         count++;
-    g_hooks.set_thunk_table(a, count);
+    if (g_hooks.set_thunk_table) g_hooks.set_thunk_table(a, count);
     std::fprintf(stderr, "  Kernel thunks: %u entries at Xbox VA 0x%08X\n", count, a);
 }
 
@@ -214,10 +289,15 @@ uint32_t build_boot_thread(const uint8_t* image, size_t n) {
         } else {
             uint32_t start = ld32(tls + kXbeTlsStart), end = ld32(tls + kXbeTlsEnd);
             uint32_t zero_fill = ld32(tls + kXbeTlsZeroFill);
+            if (end < start)
+                std::fprintf(stderr, "  WARNING: TLS template ends at 0x%08X, below its start 0x%08X; no raw data\n",
+                             end, start);
             uint64_t raw = end >= start ? uint64_t(end) - start : 0;
             uint64_t s = (uint64_t(zero_fill) + raw + 15) / 16 * 16;
             uint64_t room = kBootTlsBlockLimit - kBootTlsBlock;
-            if (s + 4 > room || (raw > 0 && !range_within(start, raw, 0, g_layout.ram_size))) {
+            // The template is part of the loaded image: below it lie the TIB
+            // and guest page 0, which RECOMP_TRAP_NULL closes.
+            if (s + 4 > room || (raw > 0 && !range_within(start, raw, kXbeImageBase, g_layout.ram_size))) {
                 std::fprintf(stderr,
                              "  WARNING: TLS template 0x%08X..0x%08X with %u zero-fill bytes does not fit the "
                              "%u-byte block at 0x%08X; no TLS\n",
@@ -267,17 +347,32 @@ void map_mcpx() {
         return;
     }
     if (platform::env_exists("RECOMP_AC97_READY")) {
-        if (xbox_VirtualProtect(host(kMcpxBase), kApuTrapSize, kPageNoAccess, nullptr)) {
-            g_layout.apu_trapped = true;
-            std::fprintf(stderr, "  APU: 0x%08X..0x%08X trapped for MMIO (GP/EP DSP memory left as RAM)\n", kMcpxBase,
+        // The APU registers are closed only for an audio processor that
+        // answers their faults; closed without one, the first access by the
+        // game or by a diagnostic would end the process.
+        if (!g_hooks.apu_access) {
+            std::fprintf(stderr, "  APU: no audio processor model; 0x%08X..0x%08X stay plain memory\n", kMcpxBase,
                          kMcpxBase + kApuTrapSize);
+        } else {
+            g_apu_access = g_hooks.apu_access;
+            if (platform::trap_install())
+                g_apu_handler = platform::trap_add_handler(apu_trap, platform::kTrapOrderWatch);
+            if (g_apu_handler && xbox_ProtectPages(host(kMcpxBase), kApuTrapSize, platform::Protect::None)) {
+                g_layout.apu_trapped = true;
+                std::fprintf(stderr, "  APU: 0x%08X..0x%08X trapped for MMIO (GP/EP DSP memory left as RAM)\n",
+                             kMcpxBase, kMcpxBase + kApuTrapSize);
+            } else {
+                disarm_apu();
+                std::fprintf(stderr, "  APU: could not trap 0x%08X..0x%08X; they stay plain memory\n", kMcpxBase,
+                             kMcpxBase + kApuTrapSize);
+            }
         }
         atomic32(kAc97GlobalStatus).fetch_or(kAc97CodecReady);
         bool armed = false;
         if (platform::trap_install()) {
             g_ac97_handler = platform::trap_add_handler(ac97_trap, platform::kTrapOrderWatch);
             armed = g_ac97_handler != 0 &&
-                    xbox_VirtualProtect(ac97_page(), platform::host_page_size(), kPageReadOnly, nullptr);
+                    xbox_ProtectPages(ac97_page(), platform::host_page_size(), platform::Protect::Read);
         }
         if (armed) {
             std::fprintf(stderr, "  AC97: bus-master writes trapped at 0x%08X (channel reset completes on write)\n",
@@ -424,7 +519,7 @@ int32_t xbox_MemoryLayoutInit(const uint8_t* image, size_t n) {
         return 0;
     }
     uint8_t* view = nullptr;
-    if (g_space.reserve(kReservationSize)) {
+    if (reserve_guest_window(g_space, kReservationSize)) {
         view = static_cast<uint8_t*>(g_space.map_view(g_layout.ram_section, 0, 0, r, "RAM"));
         if (!view) g_space.release();
     }
@@ -444,7 +539,7 @@ int32_t xbox_MemoryLayoutInit(const uint8_t* image, size_t n) {
                          "  RECOMP_TRAP_NULL: not available -- the host page is %ld bytes, so trapping guest page "
                          "zero would also trap the TIB at 0x%08X\n",
                          page, kBootTib);
-        } else if (xbox_VirtualProtect(view, 4096, kPageNoAccess, nullptr)) {
+        } else if (xbox_ProtectPages(view, 4096, platform::Protect::None)) {
             std::fprintf(stderr, "  guest page 0 is PAGE_NOACCESS (null dereferences fault)\n");
         }
     }
@@ -452,8 +547,19 @@ int32_t xbox_MemoryLayoutInit(const uint8_t* image, size_t n) {
                  static_cast<size_t>(r / 1024), static_cast<void*>(view), reinterpret_cast<ptrdiff_t>(guest_base));
 
     // The image header.
-    uint64_t h = n >= kXbeSizeOfHeaders + 4 ? rd32(image, n, kXbeSizeOfHeaders) : 0;
-    if (h < 1 || h > 0x10000) h = 4096;
+    const bool has_size = n >= kXbeSizeOfHeaders + 4;
+    uint64_t h = has_size ? rd32(image, n, kXbeSizeOfHeaders) : 0;
+    const bool size_valid = h >= 1 && h <= kMaxHeaderSize;
+    if (has_size && !size_valid)
+        std::fprintf(stderr, "  WARNING: SizeOfHeaders %llu is not in 1..%llu; %llu header bytes loaded\n",
+                     static_cast<unsigned long long>(h), static_cast<unsigned long long>(kMaxHeaderSize),
+                     static_cast<unsigned long long>(kFallbackHeaderSize));
+    const uint64_t need = std::max<uint64_t>(kXbeHeaderFieldsEnd, size_valid ? h : 0);
+    if (n < need)
+        std::fprintf(stderr, "  WARNING: the image is %zu bytes, cut short inside its %llu-byte header; the missing "
+                     "fields read as 0\n",
+                     n, static_cast<unsigned long long>(need));
+    if (!size_valid) h = kFallbackHeaderSize;
     size_t header = static_cast<size_t>(std::min<uint64_t>(h, n));
     if (header) copy_in(kXbeImageBase, image, header);
     std::fprintf(stderr, "  XBE header: %u bytes at %p (Xbox VA 0x%08X)\n", static_cast<unsigned>(header),
@@ -486,7 +592,7 @@ int32_t xbox_MemoryLayoutInit(const uint8_t* image, size_t n) {
                      "  WARNING: flash aperture at 0x%08X failed (error %lu); a title reading flash will fault\n",
                      kFlashBase, static_cast<unsigned long>(errno));
 
-    if (g_layout.nv2a) g_hooks.start_headless();
+    if (g_layout.nv2a && g_hooks.start_headless) g_hooks.start_headless();
 
     map_kernel_pe_header();
     std::fprintf(stderr, "  Heap: %u MB at Xbox VA 0x%08X-0x%08X\n", static_cast<unsigned>((r - kHeapBase) >> 20),
@@ -494,16 +600,17 @@ int32_t xbox_MemoryLayoutInit(const uint8_t* image, size_t n) {
     map_mirrors();
     map_tiled_aperture();
 
-    g_hooks.arm_memory_watch();
+    if (g_hooks.arm_memory_watch) g_hooks.arm_memory_watch();
     std::fprintf(stderr, "xbox_MemoryLayoutInit: complete\n");
     return 1;
 }
 
 void xbox_MemoryLayoutShutdown() {
     if (!g_layout.base) return;
-    g_hooks.disarm_memory_watch();
-    g_hooks.stop_headless();
+    if (g_hooks.disarm_memory_watch) g_hooks.disarm_memory_watch();
+    if (g_hooks.stop_headless) g_hooks.stop_headless();
     disarm_ac97();
+    disarm_apu();
     // Every view and committed region goes with the reservation.
     g_space.release();
     platform::memobj_close(&g_layout.contiguous_section);
@@ -533,7 +640,7 @@ int32_t xbox_ApuTrapped() { return g_layout.apu_trapped ? 1 : 0; }
 void xbox_ProtectMirrors() {
     int done = 0;
     for (uint8_t* m : g_layout.mirrors)
-        if (m && xbox_VirtualProtect(m, g_layout.ram_size, kPageReadOnly, nullptr)) done++;
+        if (m && xbox_ProtectPages(m, g_layout.ram_size, platform::Protect::Read)) done++;
     std::fprintf(stderr, "  Mirrors: %d/%d made read-only (debug)\n", done, kXboxMirrorCount);
 }
 
@@ -547,9 +654,43 @@ bool xbox_IsMappedRange(uint32_t a, uint64_t n) {
     if (l.base && range_within(a, n, kXbeImageBase, ram_limit)) return true;
     if (l.contiguous && range_within(a, n, kContiguousBase, uint64_t(kContiguousBase) + kContiguousSize)) return true;
     if (l.nv2a && range_within(a, n, kNv2aBase, uint64_t(kNv2aBase) + kNv2aSize)) return true;
-    if (l.mcpx && range_within(a, n, kMcpxBase, uint64_t(kMcpxBase) + kMcpxSize)) return true;
+    if (l.mcpx && range_within(a, n, kMcpxBase, uint64_t(kMcpxBase) + kMcpxSize))
+        return !(l.apu_trapped && a < uint64_t(kMcpxBase) + kApuTrapSize);
     if (l.flash && range_within(a, n, kFlashBase, uint64_t(kFlashBase) + kFlashSize)) return true;
     return false;
 }
 
 bool xbox_IsMappedDword(uint32_t a) { return xbox_IsMappedRange(a, 4); }
+
+bool xbox_ProtectPages(void* address, size_t size, platform::Protect protect, platform::Protect* old) {
+    platform::AddressSpace* space = xbox_AddressSpace();
+    uint64_t off = 0;
+    if (!window_offset(space, address, size, &off)) {
+        errno = EINVAL;
+        return false;
+    }
+    platform::Protect before = space->page_protection(off);
+    if (!space->protect(off, size, protect)) return false;
+    if (old) *old = before;
+    return true;
+}
+
+void* xbox_CommitPages(void* address, size_t size, platform::Protect protect) {
+    platform::AddressSpace* space = xbox_AddressSpace();
+    uint64_t off = 0;
+    if (!window_offset(space, address, size, &off)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    uint64_t page = platform::host_page_size();
+    uint64_t lo = off / page * page;
+    uint64_t hi = (off + size + page - 1) / page * page;
+    if (hi > space->size()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (space->is_free(lo, hi - lo)) return space->commit(lo, hi - lo, "committed", protect) ? address : nullptr;
+    // Committing committed memory keeps its contents; a range only partly
+    // mapped is refused by the protection change.
+    return space->protect(lo, hi - lo, protect) ? address : nullptr;
+}

@@ -33,17 +33,29 @@ struct XboxMemoryLayout {
     bool nv2a_trace = false;  // RECOMP_NV2A_TRACE, RECOMP_PB_SCAN or RECOMP_PB_EXEC
 };
 
-// The services the layout starts or registers, replaceable by tests. They
-// default to the real ones (kernel_set_thunk_table, the headless thread, the
-// memory watch).
+// The services of later subsystems that the layout starts or registers. The
+// guest core sits below them, so they reach it only through these seams, which
+// each subsystem fills at start-up (kernel_install_seams, nv2a_install_seams,
+// audio_install_seams); tests replace them with fakes. A null entry is the
+// safe default: nothing is registered, started or trapped.
 struct MemoryLayoutHooks {
+    // The kernel bridge: the executable's import table (guest address, count).
     void (*set_thunk_table)(uint32_t address, uint32_t count);
+    // The headless device acknowledgement thread: started once the NV2A
+    // aperture exists, stopped (and waited for) by the shutdown.
     void (*start_headless)();
     void (*stop_headless)();
+    // The memory watch of RECOMP_WATCH (the core's own, watch.h, by default).
     void (*arm_memory_watch)();
     void (*disarm_memory_watch)();
+    // The audio processor's register trap: emulates a faulting access to the
+    // APU registers (guest 0xFE800000, 192 KB) and answers true when it did.
+    // Only when one is installed does RECOMP_AC97_READY close those registers;
+    // without one they stay plain memory.
+    bool (*apu_access)(void* context, void* host_address, uint32_t guest_address, bool write);
 };
 MemoryLayoutHooks& memory_layout_hooks();
+// Back to the defaults: only the core's own memory watch, nothing installed.
 void memory_layout_reset_hooks();
 
 // Builds the address space and loads the executable image (n bytes). 1 when
@@ -70,12 +82,26 @@ int32_t xbox_ApuTrapped();
 // Debugging aid: every mirror read-only.
 void xbox_ProtectMirrors();
 
+// Host page protection inside the guest window, the one place the core (its
+// traps, watches and debugging aids) and the kernel's memory exports change
+// it. [address, address + size) must lie in mapped guest memory; the previous
+// protection of its first page goes to *old when given. False (errno set) when
+// refused. Allocates nothing: trap handlers call it.
+bool xbox_ProtectPages(void* address, size_t size, platform::Protect protect, platform::Protect* old = nullptr);
+// Commits zeroed memory at a fixed host address inside the guest window (whole
+// host pages). A range that is already mapped as a whole only takes the new
+// protection and keeps its contents; a range partly mapped, outside the window
+// or at a null address is refused (null, errno set).
+void* xbox_CommitPages(void* address, size_t size, platform::Protect protect);
+
 const XboxMemoryLayout& xbox_Layout();
 // The reservation, or null when the layout is not built.
 platform::AddressSpace* xbox_AddressSpace();
 
 // True when the 4-byte access at guest a lies in a mapped window (RAM from
-// 0x10000, the contiguous window, the apertures).
+// 0x10000, the contiguous window, the apertures) that runtime code may read
+// and write directly: registers closed for a device's trap (the APU while
+// trapped) do not count.
 bool xbox_IsMappedDword(uint32_t a);
 // True when [a, a + n) lies inside one mapped window (n of 0 counts as 1).
 bool xbox_IsMappedRange(uint32_t a, uint64_t n);

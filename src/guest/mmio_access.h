@@ -8,9 +8,7 @@
 
 #include <cstdint>
 
-#include "app/usb_mmio.h"
 #include "guest/memory.h"
-#include "nv2a/mmio.h"
 
 namespace guest {
 
@@ -19,14 +17,38 @@ inline constexpr uint32_t kNv2aApertureLast = 0xFDFFFFFF;
 inline constexpr uint32_t kUsbRegistersFirst = 0xFED00000;
 inline constexpr uint32_t kUsbRegistersLast = 0xFED0FFFF;
 
-// The devices behind the apertures. A template parameter so the routing can be
-// exercised with stand-in devices.
+// The device models behind the apertures, installed at start-up by their
+// subsystems (nv2a_install_seams, app_install_seams). A null entry answers
+// "not handled": the access goes to plain memory.
+struct MmioDeviceSeams {
+    // The NV2A model: whether it serves the aperture now, and its 32-bit
+    // register accesses at an offset into the aperture.
+    bool (*nv2a_enabled)();
+    uint32_t (*nv2a_read)(uint32_t offset);
+    void (*nv2a_write)(uint32_t offset, uint32_t value);
+    // The USB host controllers: true when the address belongs to a
+    // controller's register page (the value read is in *value).
+    bool (*usb_read)(uint32_t address, uint32_t* value);
+    bool (*usb_write)(uint32_t address, uint32_t value);
+};
+// Filled before guest code runs; read without locks afterwards.
+inline MmioDeviceSeams mmio_device_seams{};
+
+// The installed devices, in the shape the routing below takes. A template
+// parameter so the routing can be exercised with stand-in devices.
 struct MmioDevices {
-    static bool nv2a_enabled() { return nv2a_mmio_enabled() != 0; }
-    static uint32_t nv2a_read(uint32_t offset) { return nv2a_mmio_read32(offset); }
-    static void nv2a_write(uint32_t offset, uint32_t v) { nv2a_mmio_write32(offset, v); }
-    static bool usb_read(uint32_t a, uint32_t* v) { return usb_mmio_read(a, v) != 0; }
-    static bool usb_write(uint32_t a, uint32_t v) { return usb_mmio_write(a, v) != 0; }
+    static bool nv2a_enabled() {
+        const MmioDeviceSeams& s = mmio_device_seams;
+        return s.nv2a_enabled && s.nv2a_read && s.nv2a_write && s.nv2a_enabled();
+    }
+    static uint32_t nv2a_read(uint32_t offset) { return mmio_device_seams.nv2a_read(offset); }
+    static void nv2a_write(uint32_t offset, uint32_t v) { mmio_device_seams.nv2a_write(offset, v); }
+    static bool usb_read(uint32_t a, uint32_t* v) {
+        return mmio_device_seams.usb_read && mmio_device_seams.usb_read(a, v);
+    }
+    static bool usb_write(uint32_t a, uint32_t v) {
+        return mmio_device_seams.usb_write && mmio_device_seams.usb_write(a, v);
+    }
 };
 
 template <class Devices>

@@ -8,27 +8,24 @@
 
 #include "guest/context.h"
 #include "guest/dispatch.h"
+#include "guest/function.h"
 #include "guest/memory.h"
 #include "guest/x87.h"
-#include "kernel/thunk_target.h"
 
 namespace guest {
-
-// Capture hook: non-zero means the hook has run the function itself.
-int32_t recomp_capture_hook(uint32_t address);
 
 // An instruction without a translation: logged (at most 50 times), a no-op
 // unless RECOMP_UNIMPL_TRAP is on.
 void recomp_unimplemented(const char* text, uint32_t address);
 
-// The capture check: first statement of every translated function.
+// The entry check alone, for host code that stands in for a guest function
+// without being a row of a library (tests' doubles):
 //   GUEST_ENTRY(0x123450);
-// returns from the function when the capture hook has run it.
+// returns from the function when the entry hook has run it. Translated
+// functions get theirs from GUEST_FUNCTION (guest/function.h).
 #define GUEST_ENTRY(address)                                                        \
     do {                                                                            \
-        if (__builtin_expect(::guest::capture_word != 0, 0) &&                      \
-            ::guest::recomp_capture_hook(address) != 0)                             \
-            return;                                                                 \
+        if (::guest::detail::entry_taken(address)) return;                          \
     } while (0)
 
 // Guest push/pop of a dword.
@@ -42,6 +39,14 @@ inline uint32_t pop32(GuestContext& c) {
     return v;
 }
 
+// Stack arguments: stack n (1, 2, ...) is the dword at [esp + 4n], above the
+// return address, as the function finds it on entry. arg_slot gives its
+// address (for a function that writes the slot or reads it otherwise than as
+// a dword or an f32); arg32 and argf read it.
+inline uint32_t arg_slot(const GuestContext& c, uint32_t n) { return c.esp + 4 * n; }
+inline uint32_t arg32(const GuestContext& c, uint32_t n) { return ld32(arg_slot(c, n)); }
+inline float argf(const GuestContext& c, uint32_t n) { return ldf(arg_slot(c, n)); }
+
 // Direct call of a translated function: push the return address, host call.
 // The callee removes the return address and its stdcall argument bytes.
 inline void call(GuestContext& c, GuestFn fn, uint32_t ret_addr) {
@@ -52,21 +57,19 @@ inline void call(GuestContext& c, GuestFn fn, uint32_t ret_addr) {
 // Return: ret (argument_bytes = 0) or ret n.
 inline void ret(GuestContext& c, uint32_t argument_bytes = 0) { c.esp += 4 + argument_bytes; }
 
-// Resolution shared by dispatched calls and jumps: the pre-lookup, the table,
-// then the kernel bridge.
+// Resolution shared by dispatched calls and jumps: the table (where the
+// runtime's overrides stand in place of the translations they replace), then
+// the kernel bridge.
 inline GuestFn resolve(uint32_t target) {
-    GuestFn fn = nullptr;
-    if (__builtin_expect(icall_hist_enabled, 0) || target == kGpuFrameDoneAddress)
-        fn = icall_prelookup(target);
-    if (!fn) {
-        if (__builtin_expect(detail::flat_table != nullptr, 1)) {
-            uint32_t d = target - kFlatDispatchFirst;
-            fn = d < kFlatDispatchSlots ? detail::flat_table[d] : nullptr;
-        } else {
-            fn = detail::bisect(target);
-        }
+    if (__builtin_expect(icall_hist_enabled, 0)) icall_hist_record(target);
+    GuestFn fn;
+    if (__builtin_expect(detail::flat_table != nullptr, 1)) {
+        uint32_t d = target - kFlatDispatchFirst;
+        fn = d < kFlatDispatchSlots ? detail::flat_table[d] : nullptr;
+    } else {
+        fn = detail::bisect(target);
     }
-    if (!fn) fn = kernel_thunk_target(target);
+    if (!fn && kernel_thunk_resolver) fn = kernel_thunk_resolver(target);
     return fn;
 }
 

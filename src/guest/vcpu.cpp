@@ -8,9 +8,10 @@
 //
 // Preemption stops the holder with a host suspension while g_lock is held, so
 // the stopped thread can never be inside g_lock itself; the suspension waits
-// until the thread is parked, and a thread inside a trap handler cannot be
-// parked (the dispatcher blocks the suspend signal), so a parked thread has
-// left any exception handling.
+// until the thread is parked. A thread inside a trap handler cannot be parked
+// (the dispatcher blocks the suspend signal), so a thread that entered trap
+// handling less than 50 ms ago (the dispatcher's per-thread handling word) is
+// not suspended for preemption at all.
 #include "guest/vcpu.h"
 
 #include <atomic>
@@ -45,7 +46,10 @@ struct VcpuThread {
     int32_t* host_call_depth = nullptr;
     std::atomic<int32_t> suspension_count{0};
     std::atomic<bool> redirected{false};
-    std::atomic<uint64_t> in_exception{0};  // tick | 1 when the thread entered a trap handler
+    // The thread's trap-handling word (platform/signals.h): tick | 1 since it
+    // entered the trap dispatcher, 0 when it handles none. Null once
+    // unregistered.
+    const std::atomic<uint64_t>* in_exception = nullptr;
     int32_t self_suspensions = 0;
     int32_t early_resumes = 0;
     std::condition_variable suspension_cv;  // self-suspensions dropped to 0
@@ -58,6 +62,10 @@ namespace {
 constexpr size_t kInitialTableSize = 256;
 constexpr uint64_t kWatchdogPeriodUs = 5000;
 constexpr uint64_t kHoldLimitMs = 9;
+// A thread that entered trap handling less than this long ago is not
+// interrupted. Older entries count as stale (a handler that left by a jump
+// never reported its end).
+constexpr uint64_t kExceptionGraceMs = 50;
 constexpr uint32_t kFailed = 0xFFFFFFFF;
 constexpr int kTurnSpins = 1000;  // about 10-40 us of polling before a sleep
 
@@ -86,7 +94,7 @@ thread_local ExitGuard t_exit_guard;
 uint64_t now_ms() { return platform::tick_count_ms(); }
 
 uint64_t starve_ms() {
-    static const int v = platform::env_int("RECOMP_VCPU_STARVE_MS", 50);
+    static const int v = platform::env_number("RECOMP_VCPU_STARVE_MS", 50, 0, 3600000);
     return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
 
@@ -193,15 +201,28 @@ void table_remove_locked(VcpuThread* t) {
     while (g_table_end > 0 && !g_table[g_table_end - 1]) --g_table_end;
 }
 
+uint64_t in_exception_word(const VcpuThread* h) {
+    const std::atomic<uint64_t>* word = h->in_exception;
+    return word ? word->load(std::memory_order_seq_cst) : 0;
+}
+
+// The thread entered trap handling less than kExceptionGraceMs ago and has not
+// finished it.
+bool in_recent_exception(const VcpuThread* h, uint64_t now) {
+    uint64_t word = in_exception_word(h);
+    if (word == 0) return false;
+    uint64_t since = word & ~uint64_t{1};
+    return now < since || now - since < kExceptionGraceMs;
+}
+
 // Redirects a parked thread to the preemption trampoline. Gives up (the
 // watchdog tries again 5 ms later) when the thread is inside a virtual-CPU
-// operation, a preemption block or host code called from guest code, outside
-// this program's code, or on a stack that cannot take the frame.
+// operation, a preemption block, host code called from guest code or recent
+// trap handling, outside this program's code, or on a stack that cannot take
+// the frame.
 bool redirect_locked(VcpuThread* h) {
     if (!h->host || h->in_scheduler.load(std::memory_order_relaxed) != 0) return false;
-    // Parked means outside any trap handler: the exception it last entered
-    // was continued.
-    h->in_exception.store(0, std::memory_order_relaxed);
+    if (in_recent_exception(h, now_ms())) return false;
     if (h->host_call_depth && *h->host_call_depth != 0) return false;
     platform::ThreadRegs regs{};
     if (!platform::thread_get_context(h->host, &regs)) return false;
@@ -213,9 +234,12 @@ bool redirect_locked(VcpuThread* h) {
     return true;
 }
 
-// Suspend, redirect, resume.
+// Suspend, redirect, resume. Not while the thread handles a trap: the
+// dispatcher holds the suspend signal back until the handler ends, so the
+// suspension (made under g_lock) would wait for the handler.
 void interrupt_locked(VcpuThread* h) {
-    if (!h->host || platform::thread_suspend(h->host) < 0) return;
+    if (!h->host || in_recent_exception(h, now_ms())) return;
+    if (platform::thread_suspend(h->host) < 0) return;
     redirect_locked(h);
     platform::thread_resume(h->host);
 }
@@ -374,6 +398,7 @@ VcpuThread* vcpu_register_thread(int32_t priority) {
     r->tid = platform::thread_id(r->host);
     r->priority.store(priority, std::memory_order_relaxed);
     r->host_call_depth = &t_host_call_depth;
+    r->in_exception = platform::trap_handling_word();
     (void)&t_exit_guard;  // constructs it, so its destructor runs at thread end
     t_vcpu = r;
     SchedMark mark(r);
@@ -396,6 +421,7 @@ void vcpu_unregister_thread() {
         platform::thread_release(self->host);
         self->host = nullptr;
         self->host_call_depth = nullptr;
+        self->in_exception = nullptr;
     }
     t_vcpu = nullptr;
 }
@@ -526,7 +552,7 @@ size_t vcpu_format_status(char* buffer, size_t size) {
                           static_cast<long long>(now - g_holder_start.load(std::memory_order_relaxed)),
                           h->preempt_requested.load(std::memory_order_relaxed) ? 1 : 0,
                           h->redirected.load(std::memory_order_relaxed) ? 1 : 0,
-                          h->in_exception.load(std::memory_order_relaxed) ? 1 : 0, depth ? *depth : 0);
+                          in_exception_word(h) ? 1 : 0, depth ? *depth : 0);
     } else {
         n = std::snprintf(buffer, size,
                           "[VCPU] holder tid %lu prio %d for %lld ms, preempt %d redirected %d in_exception %d "
@@ -651,8 +677,8 @@ void vcpu_preempt_point() {
 }
 
 bool vcpu_unwind_redirect(platform::TrapInfo& info) {
+    // The dispatcher has recorded this thread's entry into trap handling.
     VcpuThread* self = t_vcpu;
-    if (self) self->in_exception.store(now_ms() | 1, std::memory_order_relaxed);
     uintptr_t s = 0;
     if (!info.context || !platform::trampoline_frame_ip(info.context, &s)) {
         if (self) self->redirected.store(false, std::memory_order_relaxed);

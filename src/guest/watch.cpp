@@ -11,7 +11,6 @@
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "guest/vcpu.h"
-#include "kernel/virtual_memory.h"
 #include "platform/env.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
@@ -29,7 +28,12 @@ constexpr size_t kPeekChars = 2047;
 constexpr int kWatchdogStackDwords = 400;
 constexpr uint32_t kWatchdogStackLast = kBootEsp - 1;  // the boot stack up to just below the boot esp
 constexpr int kWatchdogExitCode = 3;
+// The longest watchdog whose time in ms still fits the 32-bit sleep (below the
+// infinite wait): 4,294,967 s, about 49 days.
+constexpr int64_t kWatchdogMaxSecs = (platform::kInfinite - 1) / 1000;
 constexpr uint32_t kDebugServicePrint = 1;
+// Reports of the write watch; later writes are let through silently.
+constexpr uint32_t kWriteWatchReports = 400;
 
 // The memory watch. The signal handler reads it without locks.
 struct MemoryWatch {
@@ -46,7 +50,16 @@ struct MemoryWatch {
 MemoryWatch g_watch;
 thread_local bool t_watch_step = false;  // this thread is stepping a write to the watched page
 
+// The write watch of VLK_WATCH_WRITE. Its page stays read-only while armed;
+// every write to it, by guest code or by the runtime's own threads, goes
+// through the handler: reported when it touches the watched bytes, let
+// through for one instruction, and the page closed again.
 WriteWatch g_write_watch;
+int g_write_handler = 0;
+std::atomic<uint32_t> g_write_reports{0};
+thread_local bool t_write_step = false;  // this thread is stepping a write to the write-watched page
+
+std::atomic<WatchdogReport> g_watchdog_report{nullptr};
 
 struct Watchdog {
     unsigned seconds = 0;
@@ -141,7 +154,7 @@ platform::TrapResult watch_trap(platform::TrapInfo& info) {
     if (info.kind == platform::TrapKind::AccessViolation && info.is_write) {
         auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
         if (a < p || a - p >= page_size) return platform::TrapResult::Pass;
-        if (!xbox_VirtualProtect(page, page_size, kPageReadWrite, nullptr)) return platform::TrapResult::Pass;
+        if (!xbox_ProtectPages(page, page_size, platform::Protect::ReadWrite)) return platform::TrapResult::Pass;
         t_watch_step = true;
         platform::ctx_set_single_step(info.context, true);
         return platform::TrapResult::Continue;
@@ -158,16 +171,59 @@ platform::TrapResult watch_trap(platform::TrapInfo& info) {
             report_stack(esp);
             std::fflush(stderr);
         }
-        xbox_VirtualProtect(page, page_size, kPageReadOnly, nullptr);
+        xbox_ProtectPages(page, page_size, platform::Protect::Read);
         platform::ctx_set_single_step(info.context, false);
         return platform::TrapResult::Continue;
     }
     return platform::TrapResult::Pass;
 }
 
+// Writes to the write-watched page.
+platform::TrapResult write_watch_trap(platform::TrapInfo& info) {
+    vcpu_unwind_redirect(info);
+    const WriteWatch& w = g_write_watch;
+    if (w.bytes == 0 || !ram_mapped()) return platform::TrapResult::Pass;
+    size_t page_size = platform::host_page_size();
+    uint8_t* page = host_ptr(w.page);
+    if (info.kind == platform::TrapKind::SingleStep && t_write_step) {
+        t_write_step = false;
+        xbox_ProtectPages(page, page_size, platform::Protect::Read);
+        platform::ctx_set_single_step(info.context, false);
+        return platform::TrapResult::Continue;
+    }
+    if (info.kind != platform::TrapKind::AccessViolation || !info.is_write) return platform::TrapResult::Pass;
+    auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
+    if (a < p || a - p >= page_size) return platform::TrapResult::Pass;
+    uint32_t fault = w.page + static_cast<uint32_t>(a - p);
+    // The fault names the first byte of the access, which may be up to 8 bytes
+    // wide.
+    bool touches = uint64_t(w.address) < uint64_t(fault) + 8 && fault < uint64_t(w.address) + w.bytes;
+    if (touches && g_write_reports.fetch_add(1, std::memory_order_relaxed) < kWriteWatchReports) {
+        uint32_t esp = ctx().esp;
+        uint32_t ret[4] = {};
+        if (esp != 0 && xbox_IsMappedRange(esp, sizeof ret))
+            for (int i = 0; i < 4; ++i) ret[i] = ld32(esp + 4 * i);
+        std::fprintf(stderr, "[WATCH] write 0x%08X at %p (esp=%08X ret %08X %08X %08X %08X)\n", fault,
+                     reinterpret_cast<void*>(platform::ctx_ip(info.context)), esp, ret[0], ret[1], ret[2], ret[3]);
+    }
+    if (!xbox_ProtectPages(page, page_size, platform::Protect::ReadWrite)) return platform::TrapResult::Pass;
+    t_write_step = true;
+    platform::ctx_set_single_step(info.context, true);
+    return platform::TrapResult::Continue;
+}
+
+void remove_write_watch() {
+    if (g_write_watch.bytes != 0 && xbox_AddressSpace())
+        xbox_ProtectPages(host_ptr(g_write_watch.page), platform::host_page_size(), platform::Protect::ReadWrite);
+    if (g_write_handler) platform::trap_remove_handler(g_write_handler);
+    g_write_handler = 0;
+    g_write_watch = WriteWatch{};
+    g_write_reports.store(0, std::memory_order_relaxed);
+}
+
 void remove_watch() {
     uint8_t* page = g_watch.page.exchange(nullptr, std::memory_order_acq_rel);
-    if (page && xbox_AddressSpace()) xbox_VirtualProtect(page, platform::host_page_size(), kPageReadWrite, nullptr);
+    if (page && xbox_AddressSpace()) xbox_ProtectPages(page, platform::host_page_size(), platform::Protect::ReadWrite);
     if (g_watch.handler) platform::trap_remove_handler(g_watch.handler);
     g_watch.handler = 0;
     g_watch.address.store(0, std::memory_order_relaxed);
@@ -189,7 +245,7 @@ uint32_t resolver_main(void*) {
 
 uint32_t watchdog_main(void*) {
     const Watchdog& w = g_watchdog;
-    vcpu_Sleep(w.seconds * 1000);
+    vcpu_Sleep(static_cast<uint32_t>(uint64_t{w.seconds} * 1000));
     uint32_t esp = *w.esp;
     std::fprintf(stderr,
                  "[WATCHDOG] no exit after %us; guest esp=0x%08X\n  regs: eax=%08X ecx=%08X edx=%08X ebx=%08X "
@@ -200,10 +256,7 @@ uint32_t watchdog_main(void*) {
     for (uint32_t i = 0; i < 16; ++i) std::fprintf(stderr, " %08X", icall_recent.ring[(icall_recent.counter + i) & 15]);
     std::fprintf(stderr, "\n");
     xbox_Peek("peek");
-    if (xbox_Layout().nv2a)
-        std::fprintf(stderr, "  NV2A USER  PUT=%08X GET=%08X\n  NV2A PFIFO PUT=%08X GET=%08X REF=%08X SUBR=%08X\n",
-                     ld32(kNv2aDmaPut), ld32(kNv2aDmaGet), ld32(kNv2aPfifoCache1Put), ld32(kNv2aPfifoCache1Get),
-                     ld32(kNv2aPfifoCache1Ref), ld32(kNv2aPfifoCache1Subr));
+    if (WatchdogReport report = g_watchdog_report.load(std::memory_order_acquire)) report();
     if (ram_mapped()) {
         for (int i = 0; i < kWatchdogStackDwords; ++i) {
             uint32_t a = esp + 4 * i;
@@ -248,6 +301,7 @@ void xbox_DisarmMemoryWatch() {
         g_watch.resolver = platform::kNullHandle;
     }
     remove_watch();
+    remove_write_watch();
 }
 
 int32_t xbox_WatchAddress(uint32_t a) {
@@ -262,7 +316,7 @@ int32_t xbox_WatchAddress(uint32_t a) {
     g_watch.last.store(ld32(a), std::memory_order_relaxed);
     if (platform::trap_install()) g_watch.handler = platform::trap_add_handler(watch_trap, platform::kTrapOrderWatch);
     g_watch.page.store(page, std::memory_order_release);
-    if (g_watch.handler && xbox_VirtualProtect(page, page_size, kPageReadOnly, nullptr)) {
+    if (g_watch.handler && xbox_ProtectPages(page, page_size, platform::Protect::Read)) {
         std::fprintf(stderr, "  WATCH: writes to the page of 0x%08X are trapped (current %08X)\n", a,
                      g_watch.last.load(std::memory_order_relaxed));
         std::fflush(stderr);
@@ -304,7 +358,7 @@ void xbox_Peek(const char* label) {
 }
 
 void arm_exit_watchdog() {
-    int s = platform::env_int("RECOMP_WATCHDOG_SECS", 0);
+    int s = platform::env_number("RECOMP_WATCHDOG_SECS", 0, 0, kWatchdogMaxSecs);
     if (s <= 0) return;
     GuestContext& c = ctx();
     g_watchdog = Watchdog{static_cast<unsigned>(s), &c.esp, &c.eax, &c.ecx, &c.edx, &c.ebx, &c.esi, &c.edi};
@@ -327,16 +381,22 @@ void arm_write_watch() {
         std::fprintf(stderr, "  WATCH: 0x%08X is not in a mapped window; not armed\n", a);
         return;
     }
+    remove_write_watch();  // one write watch at a time
     uint32_t page = a & ~static_cast<uint32_t>(platform::host_page_size() - 1);
-    if (!xbox_VirtualProtect(host_ptr(page), platform::host_page_size(), kPageReadOnly, nullptr)) {
+    g_write_watch = WriteWatch{a, bytes, page};
+    if (platform::trap_install())
+        g_write_handler = platform::trap_add_handler(write_watch_trap, platform::kTrapOrderWatch);
+    if (!g_write_handler || !xbox_ProtectPages(host_ptr(page), platform::host_page_size(), platform::Protect::Read)) {
+        remove_write_watch();
         std::fprintf(stderr, "  WATCH: cannot trap 0x%08X; not armed\n", a);
         return;
     }
-    g_write_watch = WriteWatch{a, bytes, page};
     std::fprintf(stderr, "[WATCH] writes to 0x%08X+%u\n", a, bytes);
 }
 
 const WriteWatch& write_watch() { return g_write_watch; }
+
+void watchdog_set_device_report(WatchdogReport report) { g_watchdog_report.store(report, std::memory_order_release); }
 
 void guest_debug_service(uint32_t service, uint32_t argument) {
     if (service == kDebugServicePrint) {

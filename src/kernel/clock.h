@@ -3,5 +3,9 @@
 
 #include <cstdint>
 
+// KeTickCount among the kernel bridge's data exports: the guest reads the tick
+// count from this dword.
+inline constexpr uint32_t kKeTickCountAddress = 0x740020;
+
 // Milliseconds since the tick base (the first call).
 uint32_t kernel_tick_count();

@@ -1,9 +1,10 @@
 // The least of the scanner until the NV2A model exists: it counts the segments
-// and words handed to it and decodes nothing, so it finds no jumps, calls or
-// methods.
+// and words handed to it and decodes nothing. Its report therefore names only
+// those two counts; jumps, calls and methods wait for the decoder.
 #include "nv2a/pb_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/env.h"
@@ -12,39 +13,28 @@ namespace {
 
 constexpr uint32_t kMaxScanBytes = 4u << 20;
 
-struct Totals {
-    uint32_t segments = 0;
-    uint32_t words = 0;
-    uint32_t jumps = 0;
-    uint32_t calls = 0;
-    uint32_t unrecognised = 0;
-};
-Totals g_totals;
+std::atomic<uint32_t> g_segments{0};
+std::atomic<uint32_t> g_words{0};
 
-bool exec_on() {
-    static const bool on = platform::env_exists("RECOMP_PB_EXEC");
-    return on;
-}
-bool scan_on() {
-    static const bool on = platform::env_exists("RECOMP_PB_SCAN");
-    return on;
-}
+bool scan_on() { return platform::env_exists("RECOMP_PB_SCAN"); }
 
 }  // namespace
 
 uint32_t pb_scan_range(uint32_t start, uint32_t end) {
-    if (!(exec_on() || scan_on()) || start >= end) return 0;
+    if (!(platform::env_exists("RECOMP_PB_EXEC") || scan_on()) || start >= end) return 0;
     uint32_t bytes = std::min(end - start, kMaxScanBytes);
-    g_totals.segments++;
-    g_totals.words += bytes / 4;
+    g_segments.fetch_add(1, std::memory_order_relaxed);
+    g_words.fetch_add(bytes / 4, std::memory_order_relaxed);
     return 0;
 }
 
 void pb_report() {
-    if (exec_on()) std::fprintf(stderr, "[PB] %u pushbuffer calls followed\n", g_totals.calls);
-    if (scan_on())
-        std::fprintf(stderr,
-                     "[PB] %u segments, %u words, %u jumps, %u calls, %u unrecognised -- %d distinct (subchannel, "
-                     "method) pairs\n",
-                     g_totals.segments, g_totals.words, g_totals.jumps, g_totals.calls, g_totals.unrecognised, 0);
+    if (!scan_on()) return;
+    std::fprintf(stderr, "[PB] %u segments, %u words handed to the scanner (commands not decoded)\n",
+                 g_segments.load(std::memory_order_relaxed), g_words.load(std::memory_order_relaxed));
+}
+
+void pb_scan_reset() {
+    g_segments.store(0, std::memory_order_relaxed);
+    g_words.store(0, std::memory_order_relaxed);
 }

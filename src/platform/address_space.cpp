@@ -67,6 +67,32 @@ bool AddressSpace::reserve(uint64_t size) {
         errno = e;
         return false;
     }
+    return adopt(p, size);
+}
+
+bool AddressSpace::reserve_at(uint64_t size, uint64_t address) {
+    if (base_) return false;
+    const uint64_t page = host_page_size();
+    if (size == 0 || address == 0 || address % page != 0 || size % page != 0 || size > UINT64_MAX - address) {
+        errno = EINVAL;
+        return false;
+    }
+    void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    // MAP_FIXED_NOREPLACE fails with EEXIST where anything is mapped, instead
+    // of replacing it as MAP_FIXED would. A kernel too old to know the flag
+    // takes the address as a hint and may place the range elsewhere: that
+    // counts as taken too.
+    void* p = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (p != want) {
+        munmap(p, size);
+        errno = EEXIST;
+        return false;
+    }
+    return adopt(p, size);
+}
+
+bool AddressSpace::adopt(void* p, uint64_t size) {
     // One byte per page; calloc hands out untouched zero pages (Protect::None).
     uint64_t pages = (size + host_page_size() - 1) / host_page_size();
     page_prot_.reset(static_cast<uint8_t*>(std::calloc(pages, 1)));
@@ -195,8 +221,8 @@ bool AddressSpace::protect(uint64_t offset, uint64_t size, Protect protect) {
     }
     if (mprotect(base_ + lo, hi - lo, prot_bits(protect)) != 0) return false;
     set_page_protection(lo, hi - lo, protect);
-    // Whole regions take the new protection; partial ones keep their first
-    // protection in the registry (queries report the region, not each page).
+    // Whole regions take the new protection in their record; a partial change
+    // lives in the page table, which query() reports from.
     for (auto& r : regions_)
         if (r.offset >= lo && r.offset + r.size <= hi) r.protect = protect;
     return true;
@@ -224,7 +250,21 @@ const Region* AddressSpace::find(uint64_t offset) const {
 bool AddressSpace::query(uint64_t offset, Region* out) const {
     const Region* r = find(offset);
     if (!r) return false;
-    if (out) *out = *r;
+    if (!out) return true;
+    *out = *r;
+    // A protect of part of a region leaves runs of pages with different
+    // protections in it (the mapping itself stays one region, so unmap still
+    // takes it whole): report the run around offset and its protection.
+    const uint64_t page = host_page_size();
+    const uint64_t first = r->offset / page, last = (r->offset + r->size - 1) / page;
+    const uint64_t at = offset / page;
+    const uint8_t prot = page_prot_[at];
+    uint64_t lo = at, hi = at;
+    while (lo > first && page_prot_[lo - 1] == prot) --lo;
+    while (hi < last && page_prot_[hi + 1] == prot) ++hi;
+    out->offset = lo * page;
+    out->size = (hi + 1 - lo) * page;
+    out->protect = static_cast<Protect>(prot);
     return true;
 }
 

@@ -50,9 +50,17 @@ public:
     AddressSpace& operator=(const AddressSpace&) = delete;
     ~AddressSpace();
 
-    // Reserves size bytes of inaccessible address space. False when the host
-    // refuses (or when already reserved).
+    // Reserves size bytes of inaccessible address space where the host
+    // chooses. False when the host refuses (or when already reserved).
     bool reserve(uint64_t size);
+    // Reserves size bytes of inaccessible address space at exactly address,
+    // never over anything already mapped there: a fixed range has one holder at
+    // a time, and the next reservation of it succeeds only once that holder has
+    // released it. False when already reserved, when address or size is not
+    // page-aligned or the range would pass the top of the address space
+    // (EINVAL), when anything lies in the range (EEXIST), or on the host's
+    // error; nothing is logged (the caller knows what the failure means).
+    bool reserve_at(uint64_t size, uint64_t address);
     // Unmaps everything and releases the reservation.
     void release();
 
@@ -79,7 +87,10 @@ public:
     // region). Follows page-granular changes that the region record does not.
     Protect page_protection(uint64_t offset) const;
 
-    // The region containing offset, if any.
+    // The region containing offset, if any. After a protect of part of a
+    // region, out describes the run of the region's pages around offset that
+    // share one protection (offset, size and protect of that run); the
+    // region's record in regions() stays whole.
     bool query(uint64_t offset, Region* out) const;
     // True when [offset, offset + size) overlaps no region.
     bool is_free(uint64_t offset, uint64_t size) const;
@@ -92,6 +103,7 @@ public:
     }
 
 private:
+    bool adopt(void* p, uint64_t size);
     bool check_range(uint64_t offset, uint64_t size, const char* name) const;
     const Region* find(uint64_t offset) const;
     void add_region(Region r);

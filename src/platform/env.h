@@ -13,10 +13,15 @@ const char* env_get(const char* name);
 bool env_exists(const char* name);
 // Set, non-empty and not starting with '0'.
 bool env_flag(const char* name);
-// atoi of the value; fallback when unset.
-int env_int(const char* name, int fallback);
-// strtol with base 0 (decimal, 0x hex, 0 octal); fallback when unset or empty.
-long env_long(const char* name, long fallback);
+// A whole number in [min, max]: decimal, or hexadecimal after "0x"/"0X", with
+// an optional leading '-'; the whole value must be the number (no spaces, no
+// suffix; a leading 0 is still decimal). Unset or empty gives fallback. Any
+// other value that does not parse or lies outside [min, max] also gives
+// fallback, after one warning line on stderr naming the variable, the value and
+// the accepted range (once per variable until its value changes or the cache
+// is dropped). The fallback itself need not lie in [min, max], so a caller can
+// tell "not given" apart.
+int64_t env_number(const char* name, int64_t fallback, int64_t min, int64_t max);
 
 // Sets (overwrite) or, with value null, removes a variable in the process
 // environment and in the cache.

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/time.h"
+
 namespace platform {
 
 namespace {
@@ -59,6 +61,8 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 thread_local int t_dispatch_depth = 0;
 thread_local bool t_step_armed = false;     // single step requested on this thread
 thread_local void* t_dispatch_context = nullptr;  // context of the innermost dispatch
+// Tick | 1 while the thread is inside a dispatch, else 0; read by other threads.
+thread_local std::atomic<uint64_t> t_handling_since{0};
 
 struct AltStack {
     void* mem = nullptr;  // mapping including the guard page
@@ -169,7 +173,7 @@ void dispatch(int signo, siginfo_t* si, void* context) {
 
     void* outer_context = t_dispatch_context;
     t_dispatch_context = context;
-    ++t_dispatch_depth;
+    if (t_dispatch_depth++ == 0) t_handling_since.store(tick_count_ms() | 1, std::memory_order_seq_cst);
     bool handled = false;
     for (int k = 0; k < n && !handled; ++k) {
         Slot& s = g_slots[entries[k].slot];
@@ -179,14 +183,15 @@ void dispatch(int signo, siginfo_t* si, void* context) {
             handled = entries[k].handler(info) == TrapResult::Continue;
         s.busy.fetch_sub(1, std::memory_order_seq_cst);
     }
-    --t_dispatch_depth;
     t_dispatch_context = outer_context;
-
     if (!handled) die_by_default(signo);
+    if (--t_dispatch_depth == 0) t_handling_since.store(0, std::memory_order_seq_cst);
     errno = saved_errno;
 }
 
 }  // namespace
+
+const std::atomic<uint64_t>* trap_handling_word() { return &t_handling_since; }
 
 bool trap_thread_alt_stack() {
     if (t_alt_stack.mem) return true;

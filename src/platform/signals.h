@@ -5,6 +5,7 @@
 // process dies with the signal).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -48,6 +49,13 @@ void trap_remove_handler(int id);
 // Gives the calling thread an alternate signal stack (every thread that runs
 // guest code needs one). Idempotent per thread.
 bool trap_thread_alt_stack();
+
+// The calling thread's trap-handling word: the tick count (ms, see
+// platform/time.h) with bit 0 set from the moment the thread enters the
+// dispatcher until the chain has answered Continue, 0 otherwise. Other threads
+// may read it through this pointer while the thread lives (the virtual CPU
+// does, to leave a thread alone while it handles a trap).
+const std::atomic<uint64_t>* trap_handling_word();
 
 // Saved-context helpers (context = TrapInfo::context or a parked thread's context).
 uintptr_t ctx_ip(const void* context);

@@ -56,7 +56,7 @@ void NoStart() {
     ret(c);
 }
 
-const GuestFunctionEntry kTable[] = {{kOuter, 0, Outer}, {kInner, 0, Inner}};
+const GuestFunctionEntry kTable[] = {{kOuter, Outer, "Outer"}, {kInner, Inner, "Inner"}};
 
 std::atomic<uint64_t> g_now{0};
 uint64_t fake_now() { return g_now.load(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -171,19 +173,28 @@ TEST_F(GuestJmp, RecordsBeyondThirtyTwoShareTheLast) {
 
 // --- untranslated instructions ---------------------------------------------
 
-TEST(Unimplemented, FiftyLinesThenSilent) {
-    platform::env_set("RECOMP_UNIMPL_TRAP", nullptr);
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 60; i++) recomp_unimplemented("cli", 0x123456 + static_cast<uint32_t>(i));
-    std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (char ch : err) lines += ch == '\n';
-    EXPECT_EQ(lines, 50u);
-    EXPECT_EQ(err.find("[UNIMPL] untranslated instruction REACHED: `cli` at 0x00123456 (a no-op; set "
-                       "RECOMP_UNIMPL_TRAP=1 to stop here)\n"),
-              0u);
-    EXPECT_NE(err.find("at 0x00123487 "), std::string::npos);   // the 50th
-    EXPECT_EQ(err.find("at 0x00123488 "), std::string::npos);   // the 51st
+// The line budget is per process, so the count runs in a fresh one (the
+// threadsafe style starts the test program again): a repeated run, or an
+// earlier test that reported, would otherwise find it spent.
+TEST(UnimplementedDeathTest, FiftyLinesThenSilent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::env_set("RECOMP_UNIMPL_TRAP", nullptr);
+            testing::internal::CaptureStderr();
+            for (int i = 0; i < 60; i++) recomp_unimplemented("cli", 0x123456 + static_cast<uint32_t>(i));
+            std::string err = testing::internal::GetCapturedStderr();
+            size_t lines = 0;
+            for (char ch : err) lines += ch == '\n';
+            bool ok = lines == 50 &&
+                      err.find("[UNIMPL] untranslated instruction REACHED: `cli` at 0x00123456 (a no-op; set "
+                               "RECOMP_UNIMPL_TRAP=1 to stop here)\n") == 0 &&
+                      err.find("at 0x00123487 ") != std::string::npos &&  // the 50th
+                      err.find("at 0x00123488 ") == std::string::npos;    // the 51st
+            if (!ok) std::fprintf(stderr, "%zu lines:\n%s", lines, err.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UnimplementedDeathTest, TrapStopsAfterPrinting) {

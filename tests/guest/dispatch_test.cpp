@@ -1,5 +1,5 @@
 // The guest function table and dispatched calls: lookups in both modes, the
-// not-code skip, the kernel and GPU-gate routes, the failure reports and the
+// not-code skip, the kernel route, overrides, the failure reports and the
 // call histogram.
 #include <gtest/gtest.h>
 
@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "d3d/gpu_load_gate.h"
 #include "guest/translated.h"
 #include "platform/env.h"
 #include "support/guest_memory.h"
@@ -23,9 +21,7 @@ constexpr uint32_t kLast = kFlatDispatchLast;    // 0xDC1918
 constexpr uint32_t kMid = 0x20000;
 constexpr uint32_t kMidInside = 0x20004;  // inside kMid's body: no function starts there
 constexpr uint32_t kRetAddr = 0x00123456;
-constexpr uint32_t kGpuFrameTimeLo = 0xD21690;
-constexpr uint32_t kGpuFrameTimeHi = 0xD21694;
-constexpr int kOptionGpuLoad = 29;
+constexpr uint32_t kGpuFrameDoneAddress = 0x30E060;
 
 // Which test function ran last, and how often each ran.
 uint32_t g_last = 0;
@@ -80,10 +76,10 @@ void Plain() {
 }
 
 const GuestFunctionEntry kTable[] = {
-    {kMid, 0, Mid},
-    {kFirst, 0, First},
-    {kGpuFrameDoneAddress, 0, GpuFrameDoneTranslation},
-    {kLast, 0, Last},
+    {kMid, Mid, "Mid"},
+    {kFirst, First, "First"},
+    {kGpuFrameDoneAddress, GpuFrameDoneTranslation, "GpuFrameDoneTranslation"},
+    {kLast, Last, "Last"},
 };
 
 enum class Mode { Flat, Bisect };
@@ -100,8 +96,6 @@ class DispatchTest : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
         platform::env_set("VLK_ICALL_HIST", nullptr);
-        platform::env_set("VLK_GPU_LOAD", nullptr);
-        settings_set(kOptionGpuLoad, 0);
         icall_reset_for_tests();
         exec_range = {0, 0};
         install(kTable, std::size(kTable));
@@ -112,7 +106,6 @@ protected:
         exec_range = {0, 0};
         FreeFlatDispatch();
         platform::env_set("VLK_ICALL_HIST", nullptr);
-        platform::env_set("VLK_GPU_LOAD", nullptr);
         icall_reset_for_tests();
     }
     void install(const GuestFunctionEntry* e, size_t n) {
@@ -149,11 +142,11 @@ TEST_P(DispatchTest, LookupAtTheEdgesOfTheTable) {
 
 TEST_P(DispatchTest, LaterDuplicateEntryWins) {
     const GuestFunctionEntry table[] = {
-        {kMid, 0, Mid}, {kFirst, 0, First}, {kMid, 0, MidOverride}, {kLast, 0, Last}};
+        {kMid, Mid, "Mid"}, {kFirst, First, "First"}, {kMid, MidOverride, "MidOverride"}, {kLast, Last, "Last"}};
     install(table, std::size(table));
     EXPECT_EQ(GuestFunctionCount(), 3u);
     EXPECT_EQ(LookupGuestFunction(kMid), MidOverride);
-    // The installed table is sorted, with the zero word zero.
+    // The installed table is sorted.
     const GuestFunctionEntry* t = GuestFunctionTableData();
     EXPECT_EQ(t[0].address, kFirst);
     EXPECT_EQ(t[1].address, kMid);
@@ -267,54 +260,88 @@ TEST_P(DispatchTest, KernelThunkAddressBypassesTheNotCodeTest) {
     EXPECT_EQ(c.esp, esp0);
 }
 
-TEST_P(DispatchTest, GpuFrameDoneIsGatedOnlyWhenDispatched) {
+// An override of kGpuFrameDoneAddress that runs the game's routine through
+// the table's original pointer on every second call.
+GuestFn g_gate_original = nullptr;
+int g_gate_calls = 0;
+void GateOverride() {
+    GuestContext& c = ctx();
+    if (g_gate_calls++ % 2 == 1 && g_gate_original) return g_gate_original();
+    c.eax = 0;
+    ret(c);
+}
+
+TEST_P(DispatchTest, OverrideWinsForDispatchedCallsAndReachesTheOriginal) {
+    GuestTable table;
+    for (const auto& e : kTable) table.add(e);
+    table.add_override({kGpuFrameDoneAddress, GateOverride, "GpuFrameDone", &g_gate_original});
+    EXPECT_TRUE(guest_table_problems(table).empty());
+    guest_table_install(table);
+    if (GetParam() == Mode::Flat) {
+        ASSERT_EQ(BuildFlatDispatch(), 1);
+    }
+    EXPECT_EQ(g_gate_original, GpuFrameDoneTranslation);
+    EXPECT_EQ(LookupGuestFunction(kGpuFrameDoneAddress), GateOverride);
+    EXPECT_EQ(LookupGuestFunction(kMid), Mid);
+
     GuestContext& c = ctx();
     uint32_t esp0 = c.esp;
-    st32(kGpuFrameTimeLo, 0x1111);
-    st32(kGpuFrameTimeHi, 0x2222);
-
-    // A direct call reaches the translation.
+    // A direct call still reaches the translation.
     call(c, GpuFrameDoneTranslation, kRetAddr);
     EXPECT_EQ(g_last, kGpuFrameDoneAddress);
     EXPECT_EQ(c.esp, esp0);
-    EXPECT_EQ(icall_prelookup(kGpuFrameDoneAddress), d3d_gpu_load_gate);
-    EXPECT_EQ(icall_prelookup(kMid), nullptr);
-
-    struct {
-        const char* env;  // VLK_GPU_LOAD, null: unset
-        int option;       // settings option 29
-        bool runs_game;
-    } cases[] = {
-        {nullptr, 0, false}, {nullptr, 1, true}, {"1", 0, true}, {"7", 0, true},
-        {"0", 1, false},     {"", 1, false},     {"abc", 1, false},
-    };
-    for (const auto& k : cases) {
-        platform::env_set("VLK_GPU_LOAD", k.env);
-        settings_set(kOptionGpuLoad, k.option);
+    // Dispatched: the override, which runs the original on every second call.
+    g_gate_calls = 0;
+    for (int i = 0; i < 4; i++) {
         g_last = 0;
-        c.eax = c.edx = 0x55;
-        st32(kGpuFrameTimeLo, 0x1111);
-        st32(kGpuFrameTimeHi, 0x2222);
+        c.eax = 0x55;
         call_dispatch(c, kGpuFrameDoneAddress, kRetAddr);
         EXPECT_EQ(c.esp, esp0);
-        if (k.runs_game) {
-            EXPECT_EQ(g_last, kGpuFrameDoneAddress) << (k.env ? k.env : "unset") << " " << k.option;
-            EXPECT_EQ(c.eax, 0x77u);
-            EXPECT_EQ(ld32(kGpuFrameTimeLo), 0x1111u);
-        } else {
-            EXPECT_EQ(g_last, 0u) << (k.env ? k.env : "unset") << " " << k.option;
-            EXPECT_EQ(c.eax, 0u);
-            EXPECT_EQ(c.edx, 0u);
-            EXPECT_EQ(ld32(kGpuFrameTimeLo), 0u);
-            EXPECT_EQ(ld32(kGpuFrameTimeHi), 0u);
-        }
+        EXPECT_EQ(g_last, i % 2 == 1 ? kGpuFrameDoneAddress : 0u) << i;
+        EXPECT_EQ(c.eax, i % 2 == 1 ? 0x77u : 0u) << i;
     }
+
+    // An override at an address with no translation adds a row and has no
+    // original.
+    GuestTable bare;
+    bare.add_override({kGpuFrameDoneAddress, GateOverride, "GpuFrameDone", &g_gate_original});
+    guest_table_install(bare);
+    EXPECT_EQ(g_gate_original, nullptr);
+    EXPECT_EQ(LookupGuestFunction(kGpuFrameDoneAddress), GateOverride);
+}
+
+TEST(GuestTableProblems, NamesEveryClash) {
+    GuestTable table;
+    table.add({kMid, Mid, "Mid"});
+    table.add({kFirst, First, "First"});
+    table.add({kMid, MidOverride, "MidAgain"});
+    table.add({kLast, nullptr, "Empty"});
+    table.add_override({kFirst, Plain, "One", nullptr});
+    table.add_override({kFirst, Plain, "Two", nullptr});
+    std::vector<std::string> p = guest_table_problems(table);
+    std::vector<std::string> want = {
+        "0x20000: defined twice, as Mid and MidAgain",
+        "0xDC1918 Empty: no function",
+        "0x11000: overridden twice, by One and Two",
+    };
+    EXPECT_EQ(p, want);
+    // Installing keeps the first definition and the first override.
+    GuestMemory mem;
+    testing::internal::CaptureStderr();
+    guest_table_install(table);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[TABLE] 0x20000: defined twice, as Mid and MidAgain"), std::string::npos) << err;
+    EXPECT_EQ(LookupGuestFunction(kMid), Mid);
+    EXPECT_EQ(LookupGuestFunction(kLast), nullptr);
+    EXPECT_EQ(LookupGuestFunction(kFirst), Plain);
+    EXPECT_EQ(GuestFunctionCount(), 2u);
+    guest_table_install(nullptr, 0);
 }
 
 TEST_P(DispatchTest, UnresolvedReportListsTheRingOldestFirst) {
     // Twenty functions 0x10 apart, then one unresolvable target.
     std::vector<GuestFunctionEntry> table;
-    for (uint32_t i = 0; i < 20; i++) table.push_back({0x30000 + 0x10 * i, 0, Plain});
+    for (uint32_t i = 0; i < 20; i++) table.push_back({0x30000 + 0x10 * i, Plain, "Plain"});
     install(table.data(), table.size());
     GuestContext& c = ctx();
     uint32_t esp0 = c.esp;
@@ -391,7 +418,7 @@ TEST_P(DispatchTest, HistogramCountsAndReportsBusiestFirst) {
     for (int i = 0; i < 2; i++) call_dispatch(c, kGpuFrameDoneAddress, kRetAddr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(c.esp, esp0);
-    EXPECT_EQ(g_last, kFirst);  // the gate still diverts 0x30E060
+    EXPECT_EQ(g_last, kGpuFrameDoneAddress);  // no override installed: the table row runs
     testing::internal::CaptureStderr();
     icall_hist_report();
     std::string err = testing::internal::GetCapturedStderr();
@@ -440,29 +467,9 @@ TEST_P(DispatchTest, HistogramFullTableDropsTheSample) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kHistHeader + hist_line(4, 0x100005));
 }
 
-// Tables registered by libraries at start-up.
-GUEST_FUNCTION_TABLE(kRegisteredForTest, {kFirst, 0, First}, {kLast, 0, Last});
-
-TEST_P(DispatchTest, RegisteredTablesMakeTheProgramTable) {
-    bool first = false, last = false;
-    for (size_t i = 0; i < guest_registered_count(); i++) {
-        const GuestFunctionEntry& e = guest_registered_data()[i];
-        first |= e.address == kFirst && e.fn == First;
-        last |= e.address == kLast && e.fn == Last;
-    }
-    EXPECT_TRUE(first && last);
-    guest_table_install_program();
-    if (GetParam() == Mode::Flat) {
-        ASSERT_EQ(BuildFlatDispatch(), 1);
-    }
-    EXPECT_EQ(LookupGuestFunction(kFirst), First);
-    EXPECT_EQ(LookupGuestFunction(kLast), Last);
-    EXPECT_EQ(LookupGuestFunction(kMid), nullptr);
-}
-
 TEST_P(DispatchTest, CallAllGuestFunctionsCallsEveryEntryInOrder) {
     std::vector<GuestFunctionEntry> table;
-    for (uint32_t i = 0; i < 5; i++) table.push_back({0x40000 + 0x10 * i, 0, Plain});
+    for (uint32_t i = 0; i < 5; i++) table.push_back({0x40000 + 0x10 * i, Plain, "Plain"});
     install(table.data(), table.size());
     GuestContext& c = ctx();
     // Each Plain performs a return: give each its return address.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -106,8 +107,8 @@ void ReturningStart() { ret(ctx()); }
 
 void install_table(GuestFn start) {
     const GuestFunctionEntry table[] = {
-        {kFiberStartRoutineAddress, 0, start},
-        {kSwitchToFiberAddress, 0, SwitchToFiber},
+        {kFiberStartRoutineAddress, start, "start"},
+        {kSwitchToFiberAddress, SwitchToFiber, "SwitchToFiber"},
     };
     guest_table_install(table, 2);
 }
@@ -152,8 +153,10 @@ protected:
     GuestMemory mem_;
 };
 
-TEST_F(FiberSwitchTest, IsInTheProgramTable) {
-    guest_table_install_program();
+TEST_F(FiberSwitchTest, IsOneOfTheGuestCoreOverrides) {
+    GuestTable table;
+    guest_register_overrides(table);
+    guest_table_install(table);
     EXPECT_EQ(LookupGuestFunction(kSwitchToFiberAddress), SwitchToFiber);
     guest_table_install(nullptr, 0);
 }
@@ -186,7 +189,7 @@ TEST_F(FiberSwitchTest, FirstSwitchConvertsTheThreadAndSwitchingBackRestoresIt) 
     ASSERT_GE(fs, 0);
     EXPECT_EQ(ld32(f + kFiberTagOffset), fiber_tag(uint32_t(fs)));
     EXPECT_NE(fiber_slot(uint32_t(fs))->created_fiber, nullptr);
-    EXPECT_EQ(fiber_slot(uint32_t(fs))->running, 0) << "cleared once the main side ran again";
+    EXPECT_EQ(fiber_slot(uint32_t(fs))->running.load(), 0) << "cleared once the main side ran again";
     EXPECT_EQ(g_script[f].starts, 1);
     EXPECT_EQ(g_script[f].bad, 0);
 
@@ -289,6 +292,37 @@ TEST_F(FiberSwitchTest, ATagNamingAnotherFibersSlotIsNotTrusted) {
     EXPECT_EQ(g_script[f0].bad + g_script[f1].bad, 0);
 }
 
+// A record whose tag names a slot past the ones searched (512 is one past the
+// table; the tag holds 16 bits of index) is not trusted and never read as a
+// slot: the fiber gets a slot of its own and starts.
+TEST_F(FiberSwitchTest, ATagNamingASlotPastTheTableIsRefused) {
+    struct Case {
+        const char* slots;  // VLK_FIBER_SLOTS
+        uint32_t forged_index;
+    } cases[] = {{nullptr, kFiberSlotCount}, {nullptr, kFiberSlotCount + 1}, {nullptr, 0xFFFF},
+                 {"3", 3},             {"3", 5},                      {"3", kFiberSlotCount}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.slots ? k.slots : "512") + " slots, tag index " + std::to_string(k.forged_index));
+        platform::env_set("VLK_FIBER_SLOTS", k.slots);
+        fiber_switch_reset_for_tests();
+        g_script.clear();
+        uint32_t f = fiber_at(0);
+        g_script[f].next = kMainFiber;
+        st32(f + kFiberTagOffset, fiber_tag(k.forged_index));
+        push32(ctx(), kCanary);
+        main_round(f, 0);
+        main_round(f, 1);
+        int32_t slot = fiber_slot_index(f);
+        ASSERT_GE(slot, 0);
+        EXPECT_LT(uint32_t(slot), fiber_slots_searched());
+        EXPECT_EQ(ld32(f + kFiberTagOffset), fiber_tag(uint32_t(slot))) << "the real tag replaced the forged one";
+        EXPECT_EQ(g_script[f].starts, 1);
+        EXPECT_EQ(g_script[f].resumes, 1);
+        EXPECT_EQ(g_script[f].bad, 0);
+        ctx().esp += 4;  // the canary
+    }
+}
+
 TEST_F(FiberSwitchTest, SlotCountSetting) {
     struct Case {
         const char* value;
@@ -361,6 +395,109 @@ TEST_F(FiberSwitchTest, AFiberResumedOnAnotherThreadRunsThereAndIsReportedOnce) 
     EXPECT_EQ(err, expect);
     EXPECT_EQ(g_script[f].resumes, 2);
     EXPECT_EQ(g_script[f].bad, 0);
+}
+
+// A fiber body that parks (sleeps on the host) each time it runs, until the
+// test lets it go on; then it switches on as its script says and checks its
+// registers and stack when it is back.
+std::atomic<uint32_t> g_parked{0};  // the fiber parked now, 0 = none
+void ParkingStart() {
+    GuestContext& c = ctx();
+    uint32_t self = c.esp + 12;
+    g_script[self].starts++;
+    push32(c, self ^ kCanary);
+    for (uint32_t round = 0;; round++) {
+        g_parked = self;
+        while (g_parked.load() == self) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        GuestContext& g = fresh_ctx();
+        g.ebx = self + round;
+        g.esi = ~self - round;
+        uint32_t esp = g.esp;
+        switch_to(g_script[self].next);
+        GuestContext& d = fresh_ctx();
+        FiberScript& after = g_script[self];
+        if (d.esp != esp || d.ebx != self + round || d.esi != ~self - round || ld32(d.esp) != (self ^ kCanary) ||
+            current_fiber() != self)
+            after.bad++;
+        after.resumes++;
+    }
+}
+
+// Releasing the slot of a fiber that another thread runs right now is refused:
+// its slot, host fiber and stack stay as they are, and the fiber goes on and
+// switches back correctly. Once it no longer runs, the release goes through.
+TEST_F(FiberSwitchTest, ReleasingAFiberThatAnotherThreadRunsIsRefused) {
+    install_table(ParkingStart);
+    uint32_t f = fiber_at(0);
+    constexpr uint32_t kOther = 0x180000;  // the other thread's own fiber record
+    g_script[f].next = kOther;
+    g_parked = 0;
+    std::atomic<int> rounds_done{0};
+    std::atomic<bool> go_again{false};
+    std::thread t([&] {
+        GuestMemory::reset_context(0xE00000);
+        lay_out_thread(0x6000, 0x6100, 0x6200, kOther);
+        push32(ctx(), kCanary);
+        for (int round = 0; round < 2; round++) {
+            if (round == 1)
+                while (!go_again.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            GuestContext& c = ctx();
+            c.ebx = 0xAB + uint32_t(round);
+            uint32_t esp = c.esp;
+            switch_to(f);
+            GuestContext& d = fresh_ctx();
+            EXPECT_EQ(d.esp, esp);
+            EXPECT_EQ(d.ebx, 0xAB + uint32_t(round));
+            EXPECT_EQ(ld32(d.esp), kCanary);
+            EXPECT_EQ(current_fiber(), kOther);
+            rounds_done++;
+        }
+    });
+    struct Join {  // never leave the fiber parked
+        std::thread& t;
+        std::atomic<bool>& go;
+        ~Join() {
+            go = true;
+            g_parked = 0;
+            if (t.joinable()) t.join();
+        }
+    } join{t, go_again};
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        auto parked = [&] { return g_parked.load() == f; };
+        for (int i = 0; i < 100000 && !parked(); i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(parked());
+        int32_t slot = fiber_slot_index(f);
+        ASSERT_GE(slot, 0);
+        const FiberSlot* s = fiber_slot(uint32_t(slot));
+        const platform::Fiber* host = s->created_fiber;
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(s->running.load(), 1);
+
+        fiber_release_slot(f);  // f runs on the other thread: refused
+        EXPECT_EQ(fiber_slot_index(f), slot);
+        EXPECT_EQ(s->guest_fiber.load(), f);
+        EXPECT_EQ(s->created_fiber, host);
+        EXPECT_EQ(s->host_fiber, host);
+        EXPECT_EQ(s->running.load(), 1);
+        EXPECT_EQ(s->started, 1);
+
+        g_parked = 0;  // f goes on: back to the other thread's fiber
+        for (int i = 0; i < 100000 && rounds_done.load() <= round; i++)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_GT(rounds_done.load(), round);
+        EXPECT_EQ(s->running.load(), 0);
+        go_again = true;
+    }
+    t.join();
+    EXPECT_EQ(g_script[f].starts, 1);
+    EXPECT_EQ(g_script[f].resumes, 1);
+    EXPECT_EQ(g_script[f].bad, 0);
+
+    // Now f sits switched away from: the release frees its slot.
+    fiber_release_slot(f);
+    EXPECT_EQ(fiber_slot_index(f), -1);
 }
 
 using FiberSwitchDeathTest = FiberSwitchTest;

@@ -1,11 +1,13 @@
 // The guest memory layout: loading a synthetic executable, refusing corrupt
-// ones without overrunning anything, the aliases and apertures of the map, the
-// AC97 write trap.
+// ones without overrunning anything and warning about the doubtful ones it
+// accepts, the aliases and apertures of the map, the AC97 write trap, the APU
+// registers with and without an audio processor, the page services.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,7 @@ protected:
     }
     void TearDown() override {
         MemoryLayoutFixture::TearDown();
-        platform::env_set("RECOMP_AC97_READY", nullptr);
+        for (const char* v : {"RECOMP_AC97_READY", "RECOMP_TRAP_NULL"}) platform::env_set(v, nullptr);
         platform::env_reset_cache();
     }
 
@@ -131,6 +133,7 @@ TEST_F(MemoryLayoutTest, LoadsSectionsHeaderImportsAndBootThread) {
     EXPECT_NE(log.find("  [ 1] D3D          VA=0x00040000 vsize=12288    raw=0x"), std::string::npos) << log;
     EXPECT_NE(log.find("  Kernel thunks: 4 entries at Xbox VA 0x"), std::string::npos) << log;
     EXPECT_NE(log.find("xbox_MemoryLayoutInit: complete\n"), std::string::npos);
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;  // a sound image draws no warning
 }
 
 TEST_F(MemoryLayoutTest, DebugKeyAndHeaderSizeFallback) {
@@ -144,6 +147,8 @@ TEST_F(MemoryLayoutTest, DebugKeyAndHeaderSizeFallback) {
     EXPECT_EQ(g_thunks.count, 2u);
     EXPECT_EQ(g_thunks.address, 0x10000 + b.layout().thunk_table);
     EXPECT_NE(log.find("  XBE header: 4096 bytes at"), std::string::npos) << log;
+    EXPECT_NE(log.find("  WARNING: SizeOfHeaders 0 is not in 1..65536; 4096 header bytes loaded\n"), std::string::npos)
+        << log;
     EXPECT_TRUE(guest_equals(0x10000, std::vector<uint8_t>(image.begin(), image.begin() + 4096)));
 }
 
@@ -208,6 +213,35 @@ const CorruptCase kCorruptCases[] = {
          XbeBuilder::put32(im, XbeBuilder::kOffNumberOfSections, 0xFFFFFFFF);
      },
      "  XBE sections: 64 (headers at file offset", 1},
+    {"SixtyFiveSections",
+     [](const XbeBuilder&, std::vector<uint8_t>& im) { XbeBuilder::put32(im, XbeBuilder::kOffNumberOfSections, 65); },
+     "  WARNING: the image declares 65 sections; only the first 64 are loaded\n", 1},
+    {"SizeOfHeadersAbove64K",
+     [](const XbeBuilder&, std::vector<uint8_t>& im) {
+         XbeBuilder::put32(im, XbeBuilder::kOffSizeOfHeaders, 0x10001);
+     },
+     "  WARNING: SizeOfHeaders 65537 is not in 1..65536; 4096 header bytes loaded\n", 1},
+    {"HeaderCutShort",
+     [](const XbeBuilder& b, std::vector<uint8_t>& im) { im.resize(b.layout().size_of_headers - 16); },
+     "bytes, cut short inside its ", 1},
+    {"ThunkTableUnaligned",
+     [](const XbeBuilder& b, std::vector<uint8_t>& im) {
+         XbeBuilder::put32(im, XbeBuilder::kOffKernelThunkAddress,
+                           (XbeBuilder::kBaseAddress + b.layout().thunk_table + 2) ^ XbeBuilder::kThunkKeyRetail);
+     },
+     "  WARNING: kernel thunk table at 0x", 1},
+    {"ThunkTableOutsideSmallRam",
+     [](const XbeBuilder&, std::vector<uint8_t>& im) {
+         xbox_SetRamSize(16u << 20);
+         XbeBuilder::put32(im, XbeBuilder::kOffKernelThunkAddress, 0x2000000 ^ XbeBuilder::kThunkKeyRetail);
+     },
+     "  WARNING: kernel thunk table at 0x02000000 lies outside the 16 MB of guest RAM\n", 1},
+    {"TlsEndBelowStart",
+     [](const XbeBuilder& b, std::vector<uint8_t>& im) {
+         uint32_t start = XbeBuilder::get32(im, b.layout().tls_directory + 0);
+         XbeBuilder::put32(im, b.layout().tls_directory + 4, start - 4);
+     },
+     "  WARNING: TLS template ends at 0x", 1},
     {"SectionHeadersBeforeImage",
      [](const XbeBuilder&, std::vector<uint8_t>& im) {
          XbeBuilder::put32(im, XbeBuilder::kOffSectionHeadersAddress, 0x100);
@@ -265,7 +299,7 @@ const CorruptCase kCorruptCases[] = {
      "  WARNING: TLS directory at 0xFFFFFFF8 is not in guest RAM; no TLS\n", 1},
     {"TruncatedToHalfHeader",
      [](const XbeBuilder&, std::vector<uint8_t>& im) { im.resize(0x100); },
-     "  XBE header: 256 bytes at", 0},
+     "  WARNING: the image is 256 bytes, cut short inside its 348-byte header; the missing fields read as 0\n", 0},
     {"Empty",
      [](const XbeBuilder&, std::vector<uint8_t>& im) { im.clear(); },
      "  XBE header: 0 bytes at", 0},
@@ -405,11 +439,6 @@ TEST_F(MemoryLayoutTest, Ac97WriteTrapCompletesChannelResets) {
     EXPECT_NE(log.find("  AC97: bus-master writes trapped at 0xFEC00000 (channel reset completes on write)\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("  APU: 0xFE800000..0xFE830000 trapped for MMIO (GP/EP DSP memory left as RAM)\n"),
-              std::string::npos);
-    EXPECT_EQ(xbox_ApuTrapped(), 1);
-    EXPECT_EQ(xbox_AddressSpace()->page_protection(0xFE800000), platform::Protect::None);
-    EXPECT_EQ(xbox_AddressSpace()->page_protection(0xFE830000), platform::Protect::ReadWrite);
     EXPECT_EQ(ld32(0xFEC00130) & 0x100, 0x100u);  // codec ready
 
     // The write goes through the trap: its channel-reset bit is completed at
@@ -429,6 +458,223 @@ TEST_F(MemoryLayoutTest, Ac97WriteTrapCompletesChannelResets) {
     st8(0xFEC0111B, 0x02);
     reload();
     EXPECT_EQ(ld8(0xFEC0111B), 0x02);
+}
+
+// The APU registers without an audio processor model: closing them would
+// leave every access (the game's, a peek's, a watch's) a fatal fault, so they
+// stay plain memory, and the mapped-range queries say so.
+TEST_F(MemoryLayoutTest, WithoutAnAudioProcessorTheApuRegistersStayPlainMemory) {
+    platform::env_set("RECOMP_AC97_READY", "1");
+    std::string log;
+    ASSERT_EQ(init(small_image(), &log), 1);
+    EXPECT_NE(log.find("  APU: no audio processor model; 0xFE800000..0xFE830000 stay plain memory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("trapped for MMIO"), std::string::npos) << log;
+    EXPECT_EQ(xbox_ApuTrapped(), 0);
+    EXPECT_EQ(xbox_AddressSpace()->page_protection(0xFE800000), platform::Protect::ReadWrite);
+    EXPECT_TRUE(xbox_IsMappedDword(0xFE800000));
+    EXPECT_TRUE(xbox_IsMappedRange(0xFE82FFF0, 0x20));
+    st32(0xFE800010, 0x1234);
+    EXPECT_EQ(ld32(0xFE800010), 0x1234u);
+}
+
+struct ApuRecord {
+    int calls = 0;
+    uint32_t guest_address = 0;
+    bool write = false;
+};
+ApuRecord g_apu;
+
+// A stand-in audio processor: notes the access and opens the page, so the
+// faulting instruction runs again and lands in memory.
+bool fake_apu(void*, void* host_address, uint32_t guest_address, bool write) {
+    g_apu.calls++;
+    g_apu.guest_address = guest_address;
+    g_apu.write = write;
+    uintptr_t page = reinterpret_cast<uintptr_t>(host_address) & ~uintptr_t(0xFFF);
+    return xbox_ProtectPages(reinterpret_cast<void*>(page), 0x1000, platform::Protect::ReadWrite);
+}
+
+TEST_F(MemoryLayoutTest, AnAudioProcessorTrapsItsRegistersAndTheQueriesLeaveThemOut) {
+    g_apu = {};
+    memory_layout_hooks().apu_access = fake_apu;
+    platform::env_set("RECOMP_AC97_READY", "1");
+    std::string log;
+    ASSERT_EQ(init(small_image(), &log), 1);
+    EXPECT_NE(log.find("  APU: 0xFE800000..0xFE830000 trapped for MMIO (GP/EP DSP memory left as RAM)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(xbox_ApuTrapped(), 1);
+    platform::AddressSpace* space = xbox_AddressSpace();
+    EXPECT_EQ(space->page_protection(0xFE800000), platform::Protect::None);
+    EXPECT_EQ(space->page_protection(0xFE82F000), platform::Protect::None);
+    EXPECT_EQ(space->page_protection(0xFE830000), platform::Protect::ReadWrite);
+    // Runtime code must not read trapped registers directly.
+    EXPECT_FALSE(xbox_IsMappedDword(0xFE800000));
+    EXPECT_FALSE(xbox_IsMappedDword(0xFE82FFFC));
+    EXPECT_FALSE(xbox_IsMappedRange(0xFE82FFF0, 0x20));
+    EXPECT_TRUE(xbox_IsMappedDword(0xFE830000));
+    EXPECT_TRUE(xbox_IsMappedDword(0xFEC00130));
+
+    // A fault there reaches the model with the guest address.
+    st32(0xFE812344, 0xA5A5);
+    reload();
+    EXPECT_EQ(g_apu.calls, 1);
+    EXPECT_EQ(g_apu.guest_address, 0xFE812344u);
+    EXPECT_TRUE(g_apu.write);
+    EXPECT_EQ(ld32(0xFE812344), 0xA5A5u);
+}
+
+// RECOMP_TRAP_NULL closes guest page 0; a TLS template that claims to lie
+// there (it belongs to the loaded image, at 0x10000 or above) is refused
+// instead of being copied from the closed page.
+TEST_F(MemoryLayoutTest, TlsTemplateBelowTheImageIsRefused) {
+    XbeBuilder b;
+    b.add_section(".text", 0x11000, 0x1000, bytes(0x1000, 1), XbeBuilder::kExecutable);
+    b.kernel_imports({49});
+    b.tls({1, 2, 3, 4}, 16);
+    std::vector<uint8_t> image = b.build();
+    XbeBuilder::put32(image, b.layout().tls_directory + 0, 0x100);
+    XbeBuilder::put32(image, b.layout().tls_directory + 4, 0x140);
+    for (const char* trap : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(trap ? "page 0 trapped" : "page 0 open");
+        platform::env_set("RECOMP_TRAP_NULL", trap);
+        ctx() = kContextTemplate;
+        std::string log;
+        ASSERT_EQ(init(image, &log), 1);
+        EXPECT_NE(log.find("  WARNING: TLS template 0x00000100..0x00000140 with 16 zero-fill bytes does not fit"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(xbox_Layout().tls_built);
+        xbox_MemoryLayoutShutdown();
+    }
+}
+
+// Sections over what the runtime keeps in guest RAM (its records from
+// 0x740000, the boot stack, the heap) are loaded as the image asks, with one
+// warning each.
+TEST_F(MemoryLayoutTest, SectionsOverTheRuntimesOwnMemoryAreLoadedWithAWarning) {
+    XbeBuilder b;
+    auto rec = bytes(0x100, 11), stack = bytes(0x100, 13), heap = bytes(0x100, 17);
+    b.add_section(".text", 0x11000, 0x1000, bytes(0x1000, 1), XbeBuilder::kExecutable);
+    b.add_section(".rec", 0x73F000, 0x1100, rec);  // runs 0x100 bytes into the records
+    b.add_section(".stk", 0x800000, 0x100, stack);
+    b.add_section(".heap", 0x1000000, 0x100, heap);
+    b.kernel_imports({49});
+    std::string log;
+    ASSERT_EQ(init(b.build(), &log), 1);
+    EXPECT_NE(log.find("  WARNING: section 1 (.rec) VA=0x0073F000..0x00740100 overlaps the runtime's kernel data, "
+                       "thread object, processor block and TLS block at 0x00740000..0x00780000; loaded anyway\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("  WARNING: section 2 (.stk) VA=0x00800000..0x00800100 overlaps the runtime's boot stack at "
+                       "0x00780000..0x00F80000; loaded anyway\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("  WARNING: section 3 (.heap) VA=0x01000000..0x01000100 overlaps the runtime's heap at "
+                       "0x00F80000..0x04000000; loaded anyway\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("section 0 (.text)"), std::string::npos) << log;
+    EXPECT_NE(log.find("  Loaded 4/4 sections"), std::string::npos) << log;
+    EXPECT_TRUE(guest_equals(0x73F000, rec));
+    EXPECT_TRUE(guest_equals(0x800000, stack));
+    EXPECT_TRUE(guest_equals(0x1000000, heap));
+}
+
+// An import table with no terminator: the count stops at 378 entries.
+TEST_F(MemoryLayoutTest, UnterminatedImportTableStopsAt378Entries) {
+    XbeBuilder b;
+    b.add_section(".text", 0x11000, 0x1000, bytes(0x1000, 1), XbeBuilder::kExecutable);
+    b.add_section(".idata", 0x30000, 0x1000, std::vector<uint8_t>(0x1000, 0xFF));  // 1024 non-zero words
+    std::vector<uint8_t> image = b.build();
+    XbeBuilder::put32(image, XbeBuilder::kOffKernelThunkAddress, 0x30000 ^ XbeBuilder::kThunkKeyRetail);
+    std::string log;
+    ASSERT_EQ(init(image, &log), 1);
+    EXPECT_EQ(g_thunks.calls, 1);
+    EXPECT_EQ(g_thunks.address, 0x30000u);
+    EXPECT_EQ(g_thunks.count, 378u);
+    EXPECT_NE(log.find("  Kernel thunks: 378 entries at Xbox VA 0x00030000\n"), std::string::npos) << log;
+}
+
+// Every read of an image cut short stays inside it. Each cut is copied to a
+// heap block of exactly its size, so the sanitizer build catches a read one
+// byte past the end: every length up to the end of the header area (the image
+// header, section headers and names, TLS directory, import table), then cuts
+// inside the sections' raw data.
+TEST_F(MemoryLayoutTest, ImagesCutShortAreNeverReadPastTheirEnd) {
+    XbeBuilder b;
+    b.add_section(".text", 0x11000, 0x1000, bytes(0x1000, 1), XbeBuilder::kExecutable);
+    b.add_section(".data", 0x20000, 0x800, bytes(0x800, 2));
+    b.kernel_imports({49, 156});
+    b.tls({1, 2, 3, 4}, 16);
+    const std::vector<uint8_t> full = b.build();
+    const XbeBuilder::Layout& at = b.layout();
+    std::vector<size_t> cuts;
+    for (size_t n = 1; n <= at.size_of_headers + 8; ++n) cuts.push_back(n);
+    for (uint32_t raw : at.section_raw)
+        for (size_t n : {size_t(raw) - 1, size_t(raw) + 1, size_t(raw) + 0x7FF}) cuts.push_back(n);
+    cuts.push_back(full.size() - 1);
+    for (size_t n : cuts) {
+        SCOPED_TRACE(testing::Message() << "image cut to " << n << " bytes");
+        ASSERT_LT(n, full.size());
+        std::unique_ptr<uint8_t[]> image(new uint8_t[n]);
+        std::memcpy(image.get(), full.data(), n);
+        ctx() = kContextTemplate;
+        ::testing::internal::CaptureStderr();
+        int32_t r = xbox_MemoryLayoutInit(image.get(), n);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 1) << log;
+        EXPECT_NE(log.find("xbox_MemoryLayoutInit: complete\n"), std::string::npos);
+        ::testing::internal::CaptureStderr();
+        xbox_MemoryLayoutShutdown();
+        ::testing::internal::GetCapturedStderr();
+    }
+}
+
+// Nothing installed (no kernel, no devices): the layout is still built, and
+// each seam's default does nothing.
+TEST_F(MemoryLayoutTest, BuildsWithNoSubsystemInstalled) {
+    memory_layout_reset_hooks();
+    MemoryLayoutHooks& h = memory_layout_hooks();
+    EXPECT_EQ(h.set_thunk_table, nullptr);
+    EXPECT_EQ(h.start_headless, nullptr);
+    EXPECT_EQ(h.apu_access, nullptr);
+    platform::env_set("RECOMP_AC97_READY", "1");
+    std::string log;
+    ASSERT_EQ(init(small_image(), &log), 1);
+    EXPECT_NE(log.find("  Kernel thunks: 1 entries at Xbox VA 0x"), std::string::npos) << log;
+    EXPECT_EQ(g_thunks.calls, 0);
+    EXPECT_EQ(xbox_ApuTrapped(), 0);
+    ::testing::internal::CaptureStderr();
+    xbox_MemoryLayoutShutdown();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "xbox_MemoryLayoutShutdown: released\n");
+}
+
+// The page services the core's traps and the kernel's exports share.
+TEST_F(MemoryLayoutTest, PageServicesStayInsideTheGuestWindow) {
+    ASSERT_EQ(init(small_image()), 1);
+    platform::Protect old = platform::Protect::None;
+    ASSERT_TRUE(xbox_ProtectPages(host_ptr(0x200000), 0x2000, platform::Protect::Read, &old));
+    EXPECT_EQ(old, platform::Protect::ReadWrite);
+    ASSERT_TRUE(xbox_ProtectPages(host_ptr(0x201000), 1, platform::Protect::ReadWrite, &old));
+    EXPECT_EQ(old, platform::Protect::Read);
+    EXPECT_EQ(xbox_AddressSpace()->page_protection(0x200000), platform::Protect::Read);
+    EXPECT_EQ(xbox_AddressSpace()->page_protection(0x201000), platform::Protect::ReadWrite);
+    EXPECT_FALSE(xbox_ProtectPages(host_ptr(0xFE000000), 0x1000, platform::Protect::Read));  // not mapped
+    EXPECT_FALSE(xbox_ProtectPages(xbox_GuestBase() - 0x1000, 0x1000, platform::Protect::Read));
+    EXPECT_FALSE(xbox_ProtectPages(host_ptr(0x200000), 0, platform::Protect::Read));
+    // Commit: a free range zeroed, a mapped one keeps its contents, a partly
+    // mapped one refused.
+    void* p = xbox_CommitPages(host_ptr(0xFE000010), 100, platform::Protect::ReadWrite);
+    ASSERT_EQ(p, host_ptr(0xFE000010));
+    EXPECT_EQ(ld32(0xFE000000), 0u);
+    st32(0xFE000000, 77);
+    EXPECT_EQ(xbox_CommitPages(host_ptr(0xFE000000), 0x1000, platform::Protect::ReadWrite), host_ptr(0xFE000000));
+    EXPECT_EQ(ld32(0xFE000000), 77u);
+    EXPECT_EQ(xbox_CommitPages(host_ptr(0xFE000000), 0x2000, platform::Protect::ReadWrite), nullptr);
+    EXPECT_EQ(xbox_CommitPages(nullptr, 0x1000, platform::Protect::ReadWrite), nullptr);
 }
 
 }  // namespace

@@ -121,4 +121,32 @@ TEST_F(MmioAccess, WithoutDevicesEverythingIsMemory) {
     }
 }
 
+// The plain accessors reach the devices their subsystems installed, and only
+// while the NV2A model says it serves the aperture.
+TEST_F(MmioAccess, InstalledDevicesAreReachedThroughTheSeams) {
+    static bool nv2a_on = false;
+    MmioDeviceSeams& seams = mmio_device_seams;
+    const MmioDeviceSeams saved = seams;
+    seams.nv2a_enabled = [] { return nv2a_on; };
+    seams.nv2a_read = [](uint32_t offset) { return 0xA0000000 | offset; };
+    seams.nv2a_write = [](uint32_t offset, uint32_t v) { st32(0xFE000000, offset ^ v); };
+    seams.usb_read = [](uint32_t a, uint32_t* v) {
+        *v = a;
+        return a < 0xFED01000;
+    };
+    seams.usb_write = [](uint32_t a, uint32_t) { return a < 0xFED01000; };
+    st32(0xFD000100, 7);
+    EXPECT_EQ(mmio_ld32(0xFD000100), 7u);  // the model does not serve the aperture yet
+    nv2a_on = true;
+    EXPECT_EQ(mmio_ld32(0xFD000100), 0xA0000100u);
+    mmio_st32(0xFD000100, 0x55);
+    EXPECT_EQ(ld32(0xFD000100), 7u);
+    EXPECT_EQ(ld32(0xFE000000), 0x155u);
+    EXPECT_EQ(mmio_ld32(0xFED00010), 0xFED00010u);
+    st32(0xFED01010, 3);
+    EXPECT_EQ(mmio_ld32(0xFED01010), 3u);  // not a page the USB model handles
+    seams = saved;
+    nv2a_on = false;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -53,6 +54,35 @@ inline int ready_count() {
     int n = 0;
     for (const char* p = buffer; (p = std::strstr(p, "ready tid")) != nullptr; ++p) ++n;
     return n;
+}
+
+// The holder line of the status text; false when it does not parse.
+struct HolderLine {
+    unsigned long tid = 0;
+    int priority = 0;
+    long long ms = 0;  // how long it has held
+    int preempt = 0, redirected = 0, in_exception = 0, depth = 0;
+};
+inline bool holder_line(HolderLine* h) {
+    char buffer[4096];
+    guest::vcpu_format_status(buffer, sizeof buffer);
+    return std::sscanf(buffer,
+                       "[VCPU] holder tid %lu prio %d for %lld ms, preempt %d redirected %d in_exception %d depth %d",
+                       &h->tid, &h->priority, &h->ms, &h->preempt, &h->redirected, &h->in_exception, &h->depth) == 7;
+}
+
+// How long thread tid has been ready (ms), from the status text; -1 when it
+// is not listed as ready.
+inline long long ready_ms(uint32_t tid) {
+    static char buffer[64 * 1024];
+    guest::vcpu_format_status(buffer, sizeof buffer);
+    for (const char* p = buffer; (p = std::strstr(p, "ready tid")) != nullptr; ++p) {
+        unsigned long t = 0;
+        int prio = 0;
+        long long ms = 0;
+        if (std::sscanf(p, "ready tid %lu prio %d for %lld ms", &t, &prio, &ms) == 3 && t == tid) return ms;
+    }
+    return -1;
 }
 
 // A little busy work the compiler keeps.

@@ -83,6 +83,45 @@ TEST(VcpuSuspend, SuspendedHolderHandsOnAndWaitsItsTurn) {
         << log;
 }
 
+// A resume of a thread that nobody had suspended leaves its suspension count
+// at 0 (not -1), so the suspension that follows really takes it out of the
+// running: when the holder leaves, the virtual CPU goes past the stopped
+// thread to the one behind it, not to a thread that cannot run.
+TEST(VcpuSuspend, ResumeOfAThreadNotSuspendedThenSuspendStillStopsIt) {
+    ASSERT_NE(vcpu_register_thread(64), nullptr);
+    vcpu_block_preemption();
+    std::atomic<bool> a_in{false}, b_in{false};
+    uint32_t a_tid = 0, b_tid = 0;
+    Handle a = spawn(
+        [&] {
+            vcpu_register_thread(0);
+            a_in = true;
+            vcpu_unregister_thread();
+            return 0u;
+        },
+        &a_tid);
+    ASSERT_TRUE(wait_for([&] { return ready_ms(a_tid) >= 0; }));
+    EXPECT_EQ(vcpu_ResumeThread(a), 0u);  // was not suspended
+    EXPECT_EQ(vcpu_SuspendThread(a), 0u);
+    Handle b = spawn(
+        [&] {
+            vcpu_register_thread(0);
+            b_in = true;
+            vcpu_unregister_thread();
+            return 0u;
+        },
+        &b_tid);
+    ASSERT_TRUE(wait_for([&] { return ready_ms(b_tid) >= 0; }));
+    vcpu_allow_preemption();
+    vcpu_unregister_thread();  // hands on: a is stopped, so b
+    EXPECT_TRUE(wait_for([&] { return b_in.load(); }, 10000)) << "the virtual CPU went to the stopped thread";
+    EXPECT_FALSE(a_in.load());
+    EXPECT_EQ(vcpu_ResumeThread(a), 1u);
+    EXPECT_TRUE(join(b));
+    EXPECT_TRUE(join(a));
+    EXPECT_TRUE(a_in.load());
+}
+
 // A thread that suspends itself gives up the virtual CPU until resumed.
 TEST(VcpuSuspend, SelfSuspensionGivesUpUntilResumed) {
     std::atomic<Handle> self_handle{platform::kNullHandle};

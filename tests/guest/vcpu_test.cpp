@@ -148,6 +148,93 @@ TEST(Vcpu, EqualPrioritiesAlternate) {
     for (size_t i = 3; i < order.size(); ++i) EXPECT_EQ(order[i], order[i - 3]) << "at " << i;
 }
 
+// A thread that becomes ready at the holder's own priority does not ask the
+// holder to give way: only the watchdog does that, once the holder has held
+// for more than 9 ms. The holder here blocks preemption so that a request
+// would stay visible (as "preempt 1") instead of being acted on; a sample
+// taken after 9 ms of holding says nothing and is taken again.
+TEST(Vcpu, AnEqualPriorityThreadBecomingReadyDoesNotPreemptTheHolder) {
+    int conclusive = 0;
+    for (int attempt = 0; attempt < 50 && conclusive < 3; ++attempt) {
+        ASSERT_NE(vcpu_register_thread(7), nullptr);
+        vcpu_block_preemption();
+        Handle go = platform::event_create(true, false);
+        std::atomic<bool> b_in{false};
+        uint32_t b_tid = 0;
+        Handle b = spawn(
+            [&] {
+                platform::wait_one(go, platform::kInfinite);  // not registered yet: a plain host wait
+                vcpu_register_thread(7);
+                b_in = true;
+                vcpu_unregister_thread();
+                return 0u;
+            },
+            &b_tid);
+        // A fresh hold: give the virtual CPU up and take it back while nobody
+        // else is ready.
+        vcpu_release();
+        vcpu_reacquire();
+        ASSERT_TRUE(vcpu_is_holder());
+        platform::event_set(go);
+        ASSERT_TRUE(wait_for([&] { return ready_ms(b_tid) >= 0; }));
+        HolderLine h;
+        ASSERT_TRUE(holder_line(&h));
+        EXPECT_EQ(h.tid, vcpu_thread_id(vcpu_current()));
+        if (h.ms <= 8) {
+            ++conclusive;
+            EXPECT_EQ(h.preempt, 0) << "asked to give way after " << h.ms << " ms of holding";
+        }
+        EXPECT_FALSE(b_in.load());
+        vcpu_allow_preemption();
+        vcpu_unregister_thread();
+        EXPECT_TRUE(join(b));
+        EXPECT_TRUE(b_in.load());
+        platform::handle_close(go);
+    }
+    EXPECT_GE(conclusive, 1) << "every sample came after the hold limit";
+}
+
+// The starvation rule: when the holder gives way, a thread that has been ready
+// for the threshold (50 ms) goes first, before a higher-priority thread that
+// has just become ready; among starving threads the one ready longest goes
+// first, whatever the priorities.
+TEST(Vcpu, StarvingThreadsGoBeforeAFreshHigherPriorityOne) {
+    ASSERT_NE(vcpu_register_thread(100), nullptr);
+    vcpu_block_preemption();  // hold on until the stage is set
+    std::mutex mu;
+    std::vector<uint32_t> order;
+    auto entrant = [&](int32_t priority, uint32_t* tid) {
+        return spawn(
+            [&mu, &order, priority] {
+                vcpu_register_thread(priority);
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    order.push_back(vcpu_thread_id(vcpu_current()));
+                }
+                vcpu_unregister_thread();
+                return 0u;
+            },
+            tid);
+    };
+    uint32_t low = 0, mid = 0, high = 0;
+    Handle a = entrant(0, &low);
+    // The next one becomes ready a few ticks later, so the two differ in time,
+    // not only in order.
+    ASSERT_TRUE(wait_for([&] { return ready_ms(low) >= 5; }));
+    Handle b = entrant(10, &mid);
+    ASSERT_TRUE(wait_for([&] { return ready_ms(mid) >= 0; }));
+    // Both past the threshold, with a margin.
+    ASSERT_TRUE(wait_for([&] { return ready_ms(low) >= 60 && ready_ms(mid) >= 60; }));
+    Handle c = entrant(64, &high);
+    ASSERT_TRUE(wait_for([&] { return ready_ms(high) >= 0; }));
+    vcpu_allow_preemption();
+    vcpu_unregister_thread();
+    EXPECT_TRUE(join(a));
+    EXPECT_TRUE(join(b));
+    EXPECT_TRUE(join(c));
+    EXPECT_EQ(order, (std::vector<uint32_t>{low, mid, high}));
+}
+
 // vcpu_Sleep(0) by the only registered thread returns at once and keeps the
 // virtual CPU.
 TEST(Vcpu, SleepZeroAloneReturnsAtOnce) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "guest/watch.h"
-#include "kernel/virtual_memory.h"
 #include "platform/env.h"
 #include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
@@ -31,7 +32,8 @@ protected:
     WatchTest() : MemoryLayoutFixture(testing_support::kKeepMemoryWatch) {}
     void TearDown() override {
         MemoryLayoutFixture::TearDown();
-        for (const char* v : {"RECOMP_WATCH", "RECOMP_PEEK", "VLK_WATCH_WRITE", "RECOMP_WATCHDOG_SECS"})
+        for (const char* v :
+             {"RECOMP_WATCH", "RECOMP_PEEK", "VLK_WATCH_WRITE", "RECOMP_WATCHDOG_SECS", "RECOMP_AC97_READY"})
             platform::env_set(v, nullptr);
         platform::env_reset_cache();
     }
@@ -142,6 +144,85 @@ TEST_F(WatchTest, WriteWatchClosesThePage) {
     EXPECT_EQ(xbox_AddressSpace()->page_protection(0x51000), platform::Protect::Read);
 }
 
+// Every write to the write-watched page goes through the watch, whoever makes
+// it: guest code or a runtime thread (which used to kill the process). Writes
+// that may touch the watched bytes are reported, up to 400; the others are let
+// through silently; the page is closed again after each.
+TEST_F(WatchTest, WriteWatchLetsEveryWriterThroughAndReportsTheWatchedBytes) {
+    platform::env_set("VLK_WATCH_WRITE", "0x51230:2");
+    build();
+    GuestContext& c = ctx();
+    c.esp = 0x90000;
+    for (uint32_t i = 0; i < 4; ++i) st32(0x90000 + 4 * i, 0x11110000 + i);
+    ::testing::internal::CaptureStderr();
+    arm_write_watch();
+    st16(0x51230, 0xBEEF);  // the watched bytes
+    reload();
+    st32(0x51240, 7);       // the same page, away from them
+    reload();
+    st32(0x51228, 9);       // ends just below them
+    reload();
+    std::thread runtime([] {
+        ctx() = kContextTemplate;
+        ctx().esp = 0;
+        st32(0x51230, 0x22);
+        reload();
+    });
+    runtime.join();
+    for (int i = 0; i < 450; ++i) {
+        st8(0x51231, static_cast<uint8_t>(i));
+        reload();
+    }
+    std::string out = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ld32(0x51240), 7u);
+    EXPECT_EQ(ld32(0x51228), 9u);
+    EXPECT_EQ(ld8(0x51230), 0x22);
+    EXPECT_EQ(ld8(0x51231), static_cast<uint8_t>(449));
+    EXPECT_EQ(xbox_AddressSpace()->page_protection(0x51000), platform::Protect::Read);
+
+    std::vector<std::string> reports;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = out.substr(at, end - at);
+        if (line.rfind("[WATCH] write ", 0) == 0) reports.push_back(line);
+    }
+    ASSERT_EQ(reports.size(), 400u) << out.substr(0, 600);
+    EXPECT_NE(reports[0].find("[WATCH] write 0x00051230 at 0x"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(" (esp=00090000 ret 11110000 11110001 11110002 11110003)"), std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[1].find(" (esp=00000000 ret 00000000 00000000 00000000 00000000)"), std::string::npos)
+        << reports[1];
+    EXPECT_EQ(reports[2].rfind("[WATCH] write 0x00051231 at ", 0), 0u) << reports[2];
+
+    // The layout's shutdown removes it with the other watch.
+    xbox_DisarmMemoryWatch();
+    EXPECT_EQ(write_watch().bytes, 0u);
+    EXPECT_EQ(xbox_AddressSpace()->page_protection(0x51000), platform::Protect::ReadWrite);
+}
+
+// With RECOMP_AC97_READY and no audio processor model the APU registers stay
+// plain memory, so the diagnostics that read them work (they used to meet a
+// no-access page and end the process).
+TEST_F(WatchTest, DiagnosticsReadTheApuRegistersWithoutAnAudioProcessor) {
+    platform::env_set("RECOMP_AC97_READY", "1");
+    platform::env_set("RECOMP_PEEK", "0xFE800010");
+    build();
+    st32(0xFE800010, 0x1234);
+    copy_in(0xFE800100, "apu\n", 4);
+    st16(0x50000, 4);
+    st32(0x50004, 0xFE800100);
+    ::testing::internal::CaptureStderr();
+    xbox_Peek("apu");
+    EXPECT_EQ(xbox_WatchAddress(0xFE800020), 1);
+    st32(0xFE800020, 5);
+    reload();
+    guest_debug_service(1, 0x50000);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("  apu: [FE800010]=00001234\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[WATCH] [FE800020] 00000000 -> 00000005"), std::string::npos) << out;
+    EXPECT_NE(out.find("[GUEST] apu\n"), std::string::npos) << out;
+}
+
 TEST_F(WatchTest, DebugServicePrintsGuestText) {
     build();
     const char text[] = "hello\n";
@@ -178,6 +259,33 @@ TEST_F(WatchTest, ExitWatchdogEndsAStuckRun) {
         },
         ::testing::ExitedWithCode(3),
         "\\[WATCHDOG\\] no exit after 1s; guest esp=0x00F7FF00\n  regs: eax=0000000A(.|\n)*    GS 00F7FF00 00005555\n");
+}
+
+// The watchdog sleeps seconds x 1000 ms through a 32-bit millisecond sleep: a
+// count past 4,294,967 s used to wrap (4,294,968 s fired after 0.7 s). Such a
+// count is refused with a warning and arms nothing; the largest accepted one
+// arms a watchdog that does not fire early.
+TEST_F(WatchTest, ExitWatchdogSecondsDoNotWrapAround) {
+    struct {
+        const char* secs;
+        const char* stderr_pattern;
+    } cases[] = {
+        {"4294968", "RECOMP_WATCHDOG_SECS=\"4294968\" ignored: expected a whole number from 0 to 4294967"},
+        {"4294967", ""},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EXIT(
+            {
+                platform::env_set("RECOMP_WATCHDOG_SECS", k.secs);
+                build(/*capture=*/false);
+                arm_exit_watchdog();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), k.stderr_pattern)
+            << k.secs;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "guest/x87.h"
 #include "guest/x87_math.h"
@@ -142,6 +143,97 @@ TEST(X87Precision, ThirdAndTinyProducts) {
     double huge = guest_arith(1e30, 1e30, 0x007F, Op::Mul);
     EXPECT_FALSE(std::isinf(huge));
     EXPECT_NEAR(huge / 1e60, 1.0, 1e-7);
+}
+
+// --- reversed operations ------------------------------------------------------
+
+enum class RevOp { Subr, Divr };
+
+// fld a; fsubr/fdivr b on the host x87 under control word cw (ST(0) = b op a),
+// stored as the full 80-bit register.
+long double hw_reversed(double a, double b, uint16_t cw, RevOp op) {
+    uint16_t saved = 0;
+    long double r;
+    if (op == RevOp::Subr) {
+        __asm__ volatile("fnstcw %[s]\n\tfldcw %[cw]\n\tfldl %[a]\n\tfsubrl %[b]\n\tfstpt %[r]\n\tfnclex\n\tfldcw %[s]"
+                         : [r] "=m"(r), [s] "+m"(saved)
+                         : [cw] "m"(cw), [a] "m"(a), [b] "m"(b));
+    } else {
+        __asm__ volatile("fnstcw %[s]\n\tfldcw %[cw]\n\tfldl %[a]\n\tfdivrl %[b]\n\tfstpt %[r]\n\tfnclex\n\tfldcw %[s]"
+                         : [r] "=m"(r), [s] "+m"(saved)
+                         : [cw] "m"(cw), [a] "m"(a), [b] "m"(b));
+    }
+    return r;
+}
+
+double guest_reversed(double a, double b, uint16_t cw, RevOp op) {
+    GuestContext c = guest::kContextTemplate;
+    c.fp_cw = cw;
+    guest::fpush(c, a);
+    if (op == RevOp::Subr)
+        guest::fsubr(c, b);
+    else
+        guest::fdivr(c, b);
+    return guest::fst(c, 0);
+}
+
+// ST(0) = a, memory operand b. Inexact quotients and differences, results
+// inside the single range, below it and above it, cancellation, signed zeros
+// and a division by zero.
+const std::pair<double, double> kReversedCases[] = {
+    {3.0, 1.0},
+    {3.0, 10.0},
+    {7.0, -2.0},
+    {0.1, 0.7},
+    {1e8, 0.3},
+    {0.3333333333333333, 1.0},
+    {1.0000001, 1.0},
+    {1234.5678, 8765.4321},
+    {-2.5e-10, 7.3e5},
+    {1e-30, 1e30},                                      // fdivr: 1e60, above FLT_MAX
+    {1e30, 1e-30},                                      // fdivr: 1e-60, below FLT_MIN
+    {1e20, 1e-20},                                      // fdivr: 1e-40, a float denormal
+    {1.5e-38, 3.0e-38},                                 // fsubr: just below FLT_MIN
+    {1.1754943508222875e-38, 2.350988701644575e-38},   // fsubr: FLT_MIN exactly
+    {-3.0e38, 3.0e38},                                  // fsubr: 6e38, above FLT_MAX
+    {3.0, 3.0},                                         // fsubr: +0
+    {-3.0, -3.0},
+    {2.0, 0.0},                                         // fdivr: 0 / 2
+    {-2.0, 0.0},                                        // fdivr: 0 / -2 = -0
+    {0.0, 5.0},                                         // fdivr: 5 / 0 = infinity
+};
+
+// fsubr and fdivr under single, double and extended precision control give
+// what the instruction gives: operand order and rounding both count.
+TEST(X87Precision, ReversedOperationsMatchHardware) {
+    int order_matters = 0;
+    for (const auto& [a, b] : kReversedCases) {
+        for (RevOp op : {RevOp::Subr, RevOp::Divr}) {
+            const char* name = op == RevOp::Subr ? "fsubr" : "fdivr";
+            // Single (also with the ignored infinity-control bit): the
+            // hardware's 24-bit result, with the x87's wide exponent, is
+            // exactly a double here.
+            for (uint16_t cw : {uint16_t{0x007F}, uint16_t{0x107F}}) {
+                long double hw_single = hw_reversed(a, b, cw, op);
+                double g_single = guest_reversed(a, b, cw, op);
+                EXPECT_TRUE(static_cast<long double>(g_single) == hw_single)
+                    << name << " ST0=" << a << " m=" << b << " cw=" << std::hex << cw << std::dec << ": guest "
+                    << g_single << " hardware " << static_cast<double>(hw_single);
+            }
+            // Double: rounded once to 53 bits, bit for bit.
+            double hw_double = static_cast<double>(hw_reversed(a, b, 0x027F, op));
+            double g_double = guest_reversed(a, b, 0x027F, op);
+            EXPECT_TRUE(same(g_double, hw_double))
+                << name << " ST0=" << a << " m=" << b << " cw=027F: guest " << g_double << " hardware " << hw_double;
+            // Extended: the guest keeps the double result.
+            EXPECT_TRUE(same(guest_reversed(a, b, 0x037F, op), hw_double)) << name << " ST0=" << a << " m=" << b;
+            // The table tells the operand order apart: the forward operation on
+            // the hardware gives something else for most cases.
+            long double forward = hw_arith(a, b, 0x027F, op == RevOp::Subr ? Op::Sub : Op::Div);
+            order_matters += !same(static_cast<double>(forward), hw_double);
+        }
+    }
+    EXPECT_GE(order_matters, 30);
 }
 
 TEST(X87Precision, RoundSingleSpecialValues) {

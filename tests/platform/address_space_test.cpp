@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -197,6 +198,72 @@ TEST_F(AddressSpaceTest, Protect) {
     *at(0x100000) = 3;  // still writable after the refusals
 }
 
+// Protecting part of a region: a query anywhere in the region reports the run
+// of pages around the address with the protection those pages really have
+// (checked against the host: a write to a page the query calls read-only
+// faults), while the mapping stays one region that unmap takes whole.
+TEST_F(AddressSpaceTest, PartialProtectIsReportedPerRun) {
+    const uint64_t base = 0x400000;
+    ASSERT_NE(space_.commit(base, 8 * page_, "eight"), nullptr);
+    ASSERT_NE(space_.map_view(ram_, 0, base + 8 * page_, 4 * page_, "four"), nullptr);
+    struct Step {
+        uint64_t first_page, pages;  // from base
+        Protect protect;
+    } steps[] = {
+        {2, 3, Protect::Read},   // the middle of "eight"
+        {0, 1, Protect::None},   // its first page
+        {7, 3, Protect::Read},   // its last page and the first two of "four"
+        {3, 1, Protect::ReadWrite},
+    };
+    // What each page of the 12 should hold, kept alongside.
+    Protect want[12];
+    for (Protect& p : want) p = Protect::ReadWrite;
+    for (const Step& s : steps) {
+        ASSERT_TRUE(space_.protect(base + s.first_page * page_, s.pages * page_, s.protect));
+        for (uint64_t i = 0; i < s.pages; ++i) want[s.first_page + i] = s.protect;
+    }
+    // Expected runs: each a maximal stretch of equal protection inside one
+    // region (0..7 "eight", 8..11 "four").
+    for (uint64_t i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t region_lo = i < 8 ? 0 : 8, region_hi = i < 8 ? 8 : 12;
+        uint64_t lo = i, hi = i + 1;
+        while (lo > region_lo && want[lo - 1] == want[i]) --lo;
+        while (hi < region_hi && want[hi] == want[i]) ++hi;
+        Region r;
+        ASSERT_TRUE(space_.query(base + i * page_ + page_ / 2, &r));
+        EXPECT_EQ(r.offset, base + lo * page_);
+        EXPECT_EQ(r.size, (hi - lo) * page_);
+        EXPECT_EQ(r.protect, want[i]);
+        EXPECT_EQ(r.name, i < 8 ? "eight" : "four");
+        EXPECT_EQ(r.kind, i < 8 ? RegionKind::Committed : RegionKind::View);
+        EXPECT_EQ(space_.page_protection(base + i * page_), want[i]);
+        // The host agrees: writes fault exactly where the query says they may not go.
+        volatile uint32_t* p = at(base + i * page_);
+        if (want[i] == Protect::ReadWrite) {
+            *p = uint32_t(i);
+            EXPECT_EQ(*p, uint32_t(i));
+        } else {
+            EXPECT_EXIT(*p = 1, ::testing::KilledBySignal(SIGSEGV), "");
+        }
+    }
+    // Still two regions; a protect of a whole region makes it uniform again,
+    // record included.
+    EXPECT_EQ(space_.regions().size(), 2u);
+    ASSERT_TRUE(space_.protect(base, 8 * page_, Protect::Read));
+    Region r;
+    ASSERT_TRUE(space_.query(base + 5 * page_, &r));
+    EXPECT_EQ(r.offset, base);
+    EXPECT_EQ(r.size, 8 * page_);
+    EXPECT_EQ(r.protect, Protect::Read);
+    EXPECT_EQ(space_.regions()[0].protect, Protect::Read);
+    // unmap takes the whole region back, whatever its runs.
+    EXPECT_FALSE(space_.unmap(base + 9 * page_));
+    EXPECT_TRUE(space_.unmap(base + 8 * page_));
+    EXPECT_FALSE(space_.query(base + 9 * page_, nullptr));
+    EXPECT_TRUE(space_.is_free(base + 8 * page_, 4 * page_));
+}
+
 TEST(AddressSpace, ReserveReleaseAndReserveAgain) {
     AddressSpace s;
     EXPECT_FALSE(s.reserved());
@@ -213,6 +280,67 @@ TEST(AddressSpace, ReserveReleaseAndReserveAgain) {
     EXPECT_TRUE(s.regions().empty());
     ASSERT_TRUE(s.reserve(kGuestSpan));
     EXPECT_TRUE(s.is_free(0, kGuestSpan));
+}
+
+// A fixed range has one holder at a time: a second reservation of it, or of a
+// range overlapping it, is refused without disturbing the first, and succeeds
+// once the first is released.
+TEST(AddressSpace, ReserveAtHasOneHolderAtATime) {
+    const uint64_t page = host_page_size();
+    uint64_t at = 0;
+    {
+        AddressSpace probe;  // a range the host has just shown to be free
+        ASSERT_TRUE(probe.reserve(kGuestSpan));
+        at = reinterpret_cast<uintptr_t>(probe.base());
+    }
+    AddressSpace first;
+    ASSERT_TRUE(first.reserve_at(kGuestSpan, at));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first.base()), at);
+    EXPECT_EQ(first.size(), kGuestSpan);
+    EXPECT_TRUE(first.is_free(0, kGuestSpan));
+    auto* word = static_cast<volatile uint32_t*>(first.commit(kGuestSpan - page, page, "top"));
+    ASSERT_NE(word, nullptr);
+    *word = 0xC0FFEE;
+    EXPECT_FALSE(first.reserve_at(kGuestSpan, at));  // already reserved
+
+    AddressSpace second;
+    const uint64_t overlapping[] = {at, at + kGuestSpan - page, at + (1ull << 32)};
+    for (uint64_t a : overlapping) {
+        errno = 0;
+        EXPECT_FALSE(second.reserve_at(kGuestSpan, a)) << std::hex << a;
+        EXPECT_EQ(errno, EEXIST) << std::hex << a;
+        EXPECT_FALSE(second.reserved());
+    }
+    EXPECT_EQ(*word, 0xC0FFEEu);  // the refusals replaced nothing
+    *word = 1;
+
+    first.release();
+    ASSERT_TRUE(second.reserve_at(kGuestSpan, at));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second.base()), at);
+    auto* fresh = static_cast<volatile uint32_t*>(second.commit(kGuestSpan - page, page, "top"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(*fresh, 0u);
+}
+
+TEST(AddressSpace, ReserveAtRefusesBadRanges) {
+    const uint64_t page = host_page_size();
+    const uint64_t at = 0x2000'0000'0000;
+    struct Case {
+        uint64_t size, address;
+    } cases[] = {
+        {0, at},                 // empty
+        {page + 1, at},          // unaligned size
+        {page, at + page / 2},   // unaligned address
+        {page, 0},               // no address
+        {2 * page, ~0ull - page + 1},  // the end passes 2^64
+    };
+    for (const Case& k : cases) {
+        AddressSpace s;
+        errno = 0;
+        EXPECT_FALSE(s.reserve_at(k.size, k.address)) << std::hex << k.address << "+" << k.size;
+        EXPECT_EQ(errno, EINVAL) << std::hex << k.address << "+" << k.size;
+        EXPECT_FALSE(s.reserved());
+    }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 using namespace platform;
 
@@ -62,31 +65,130 @@ TEST_F(Env, Flag) {
     }
 }
 
-TEST_F(Env, IntAndLong) {
+TEST_F(Env, NumberParsesWholeDecimalAndHexValues) {
+    constexpr int64_t kFallback = 99;
     struct Case {
         const char* value;
-        int as_int;    // fallback 99
-        long as_long;  // fallback -7
+        int64_t expected;
     } cases[] = {
-        {nullptr, 99, -7},
-        {"", 0, -7},  // set but empty: atoi gives 0, the long reader falls back
-        {"42", 42, 42},
-        {"-5", -5, -5},
-        {"0x10", 0, 16},
-        {"010", 10, 8},
-        {"-0x20", 0, -32},
-        {"12abc", 12, 12},
-        {"abc", 0, 0},
+        {"42", 42},
+        {"0", 0},
+        {"-5", -5},
+        {"-0", 0},
+        {"0x10", 16},
+        {"0X1f", 31},
+        {"0xFFFFFFFF", 0xFFFFFFFFLL},
+        {"0x100000000", 0x100000000LL},  // more than 32 bits
+        {"-0x20", -32},
+        {"010", 10},  // a leading zero is still decimal
+        {"9223372036854775807", INT64_MAX},
+        {"0x7fffffffffffffff", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
     };
     for (const Case& k : cases) {
         fresh(k.value);
-        const char* shown = k.value ? k.value : "(unset)";
-        EXPECT_EQ(env_int(kVar, 99), k.as_int) << shown;
-        EXPECT_EQ(env_long(kVar, -7), k.as_long) << shown;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(env_number(kVar, kFallback, INT64_MIN, INT64_MAX), k.expected) << k.value;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.value;
     }
-    // Longs hold more than 32 bits (sizes and addresses).
-    fresh("0x100000000");
-    EXPECT_EQ(env_long(kVar, 0), 0x100000000L);
+}
+
+TEST_F(Env, NumberUnsetOrEmptyIsTheFallbackWithoutWarning) {
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        fresh(value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(env_number(kVar, 7, 0, 100), 7);
+        // The fallback need not lie in the range ("not given" stays visible).
+        EXPECT_EQ(env_number(kVar, -1, 3, 100), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST_F(Env, NumberRejectsGarbageAndOutOfRangeWithOneWarning) {
+    struct Case {
+        const char* value;
+        const char* shown;  // as the warning quotes it
+    } cases[] = {
+        {"abc", "abc"},
+        {"12abc", "12abc"},
+        {"1.5", "1.5"},
+        {"1e3", "1e3"},
+        {" 5", " 5"},
+        {"5 ", "5 "},
+        {"\t5", "?5"},
+        {"5\n", "5?"},
+        {"+5", "+5"},
+        {"-", "-"},
+        {"--1", "--1"},
+        {"0x", "0x"},
+        {"0x1g", "0x1g"},
+        {"0b101", "0b101"},
+        {"-1", "-1"},      // below the range
+        {"101", "101"},    // above it
+        {"0x65", "0x65"},  // 101 in hex
+        {"4294967396", "4294967396"},      // 100 + 2^32: must not wrap into the range
+        {"18446744073709551716", "18446744073709551716"},  // 100 + 2^64
+        {"99999999999999999999999", "99999999999999999999999"},
+        {"0x10000000000000064", "0x10000000000000064"},
+        {"-9223372036854775809", "-9223372036854775809"},
+    };
+    for (const Case& k : cases) {
+        fresh(k.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(env_number(kVar, 7, 0, 100), 7) << k.shown;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("[ENV] VLK_ENV_TEST_VALUE=\"") + k.shown +
+                      "\" ignored: expected a whole number from 0 to 100 (decimal or 0x hex); using 7\n")
+            << k.shown;
+    }
+    // The range's own ends are accepted.
+    for (auto [value, expected] : {std::pair{"0", 0}, {"100", 100}, {"0x64", 100}, {"0x0", 0}}) {
+        fresh(value);
+        EXPECT_EQ(env_number(kVar, 7, 0, 100), expected) << value;
+    }
+}
+
+TEST_F(Env, NumberWarnsOncePerValue) {
+    fresh("junk");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(env_number(kVar, 1, 0, 9), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    // A new value is judged, and reported, afresh.
+    env_set(kVar, "10");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env_number(kVar, 1, 0, 9), 1);
+    EXPECT_EQ(env_number(kVar, 1, 0, 9), 1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("VLK_ENV_TEST_VALUE=\"10\""), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    env_set(kVar, "9");
+    EXPECT_EQ(env_number(kVar, 1, 0, 9), 9);
+
+    // A long value is cut short in the warning, which stays one line.
+    fresh(std::string(200, 'z').c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env_number(kVar, 1, 0, 9), 1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find('"' + std::string(64, 'z') + "...\""), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The exit watchdog sleeps seconds x 1000 ms through a 32-bit millisecond
+// sleep. 4,294,968 s used to wrap to 704 ms; the accepted range now ends at the
+// last count whose milliseconds fit below the infinite wait.
+TEST_F(Env, WatchdogSecondsBeyondTheSleepRangeAreRefused) {
+    constexpr int64_t kMaxSecs = 4294967;
+    static_assert(kMaxSecs * 1000 < 0xFFFFFFFFLL && (kMaxSecs + 1) * 1000 > 0xFFFFFFFFLL);
+    static_assert(static_cast<uint32_t>((kMaxSecs + 1) * 1000) == 704);  // the old wrap-around
+    fresh("4294968");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(env_number(kVar, 0, 0, kMaxSecs), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("from 0 to 4294967"), std::string::npos);
+    fresh("4294967");
+    EXPECT_EQ(env_number(kVar, 0, 0, kMaxSecs), kMaxSecs);
 }
 
 TEST_F(Env, SetUpdatesProcessAndCache) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/address_space.h"
+#include "platform/time.h"
 
 using namespace platform;
 
@@ -298,6 +303,115 @@ TEST_F(TrapTest, ChainChangesWhileAnotherThreadTraps) {
     writer.join();
     EXPECT_EQ(g_watch.faults, kWrites);
     EXPECT_EQ(g_watch.steps, kWrites);
+}
+
+// A handler that stays inside until told to leave, on one chosen thread.
+std::atomic<uint32_t> g_hold_tid{0};
+std::atomic<bool> g_hold_inside{false}, g_hold_leave{false};
+std::atomic<int> g_hold_calls{0};
+std::atomic<uint64_t> g_hold_word_inside{0};
+TrapResult hold_until_told(TrapInfo& info) {
+    if (info.kind != TrapKind::Breakpoint || static_cast<uint32_t>(gettid()) != g_hold_tid.load())
+        return TrapResult::Pass;
+    g_hold_calls++;
+    g_hold_word_inside = trap_handling_word()->load();
+    g_hold_inside = true;
+    while (!g_hold_leave.load()) sched_yield();
+    g_hold_inside = false;
+    return TrapResult::Continue;
+}
+
+// Polls pred for up to ms milliseconds.
+template <typename Pred>
+bool wait_until(Pred pred, uint64_t ms = 10000) {
+    uint64_t end = tick_count_ms() + ms;
+    while (!pred()) {
+        if (tick_count_ms() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Removing a handler that another thread is running waits until that thread
+// has left it (its data may be freed once removal returns); the next trap no
+// longer reaches it. Meanwhile the trapped thread's handling word shows when
+// it entered, and goes back to 0 when the chain has answered.
+TEST_F(TrapTest, RemovalWaitsUntilNoThreadIsInsideTheHandler) {
+    int id = trap_add_handler(hold_until_told, kTrapOrderWatch);
+    ASSERT_GT(id, 0);
+    add(record_kind, kTrapOrderCrash);  // catches the trap once the holder is gone
+    g_hold_leave = false;
+    g_hold_calls = 0;
+    std::atomic<const std::atomic<uint64_t>*> word{nullptr};
+    std::atomic<bool> trap_again{false}, done{false};
+    const uint64_t before = tick_count_ms();
+    std::thread t([&] {
+        trap_thread_alt_stack();
+        word = trap_handling_word();
+        g_hold_tid = static_cast<uint32_t>(gettid());
+        std::raise(SIGTRAP);
+        EXPECT_EQ(trap_handling_word()->load(), 0u) << "cleared once the chain answered";
+        while (!trap_again.load()) sched_yield();
+        g_kind_seen = -1;
+        std::raise(SIGTRAP);
+        done = true;
+    });
+    struct Finish {  // on any exit: let the thread out of the handler and end it
+        std::thread& t;
+        std::atomic<bool>& again;
+        ~Finish() {
+            g_hold_leave = true;
+            again = true;
+            t.join();
+        }
+    } finish{t, trap_again};
+    ASSERT_TRUE(wait_until([] { return g_hold_inside.load(); }));
+    // Seen from this thread: the entry tick, bit 0 set.
+    uint64_t w = word.load()->load();
+    EXPECT_EQ(w & 1, 1u);
+    EXPECT_GE(w | 1, before | 1);
+    EXPECT_LE(w, tick_count_ms() | 1);
+    EXPECT_EQ(g_hold_word_inside.load(), w);
+    EXPECT_EQ(trap_handling_word()->load(), 0u) << "this thread handles nothing";
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        trap_remove_handler(id);
+        removed = true;
+    });
+    // Give a faulty removal every chance to return early.
+    EXPECT_FALSE(wait_until([&] { return removed.load(); }, 300)) << "removal returned while the handler ran";
+    g_hold_leave = true;
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_TRUE(wait_until([&] { return word.load()->load() == 0; }));
+
+    trap_again = true;
+    ASSERT_TRUE(wait_until([&] { return done.load(); }));
+    EXPECT_EQ(g_hold_calls.load(), 1) << "a removed handler is not called again";
+    EXPECT_EQ(g_kind_seen.load(), static_cast<int>(TrapKind::Breakpoint));
+}
+
+// A handler that removes itself does not wait for its own frame.
+int g_self_id = 0;
+std::atomic<int> g_self_calls{0};
+TrapResult remove_self(TrapInfo&) {
+    g_self_calls++;
+    trap_remove_handler(g_self_id);
+    return TrapResult::Continue;
+}
+
+TEST_F(TrapTest, AHandlerMayRemoveItself) {
+    add(record_kind, kTrapOrderCrash);
+    g_self_calls = 0;
+    g_self_id = trap_add_handler(remove_self, kTrapOrderWatch);
+    ASSERT_GT(g_self_id, 0);
+    std::raise(SIGTRAP);  // returns: no wait for itself
+    g_kind_seen = -1;
+    std::raise(SIGTRAP);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    EXPECT_EQ(g_self_calls.load(), 1);
+    EXPECT_EQ(g_kind_seen.load(), static_cast<int>(TrapKind::Breakpoint));
 }
 
 using TrapDeathTest = TrapTest;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -587,6 +589,51 @@ TEST(SyncSrw, SharedAdmitsReadersExclusiveAdmitsOne) {
     srw_release_shared(&l);
     w.join();
     EXPECT_TRUE(writer_in.load());
+}
+
+// A reader that arrives while a writer waits queues behind it: the writer gets
+// the lock when the first reader leaves, the new reader only after the writer.
+// A try-acquisition is not held back.
+TEST(SyncSrw, NewReaderQueuesBehindAWaitingWriter) {
+    SrwLock l;
+    srw_init(&l);
+    srw_acquire_shared(&l);
+    std::mutex order_mu;
+    std::vector<char> order;
+    auto note = [&](char who) {
+        std::lock_guard<std::mutex> lk(order_mu);
+        order.push_back(who);
+    };
+    auto wait_until = [](auto pred) {
+        uint64_t end = now_ms() + 10000;
+        while (!pred() && now_ms() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return pred();
+    };
+    std::thread writer([&] {
+        srw_acquire_exclusive(&l);
+        note('W');
+        srw_release_exclusive(&l);
+    });
+    ASSERT_TRUE(wait_until([&] { return l.writers_waiting.load() == 1; }));
+    std::atomic<bool> reader_in{false};
+    std::thread reader([&] {
+        srw_acquire_shared(&l);
+        reader_in = true;
+        note('R');
+        srw_release_shared(&l);
+    });
+    // The new reader either sleeps beside the writer or (the fault) got in.
+    EXPECT_TRUE(wait_until([&] { return l.waiters.load() == 2 || reader_in.load(); }));
+    EXPECT_FALSE(reader_in.load()) << "a new reader overtook the waiting writer";
+    // Try-acquisitions do not wait for writers.
+    ASSERT_TRUE(srw_try_acquire_shared(&l));
+    srw_release_shared(&l);
+    srw_release_shared(&l);  // the first reader leaves
+    writer.join();
+    reader.join();
+    EXPECT_EQ(std::string(order.begin(), order.end()), "WR");
+    EXPECT_EQ(l.state.load(), 0u);
+    EXPECT_EQ(l.writers_waiting.load(), 0u);
 }
 
 TEST(SyncSrw, ReadersNeverSeeAHalfWrittenRecord) {

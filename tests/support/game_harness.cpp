@@ -6,9 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <numbers>
 
-#include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "guest/memory.h"
 #include "guest/translated.h"
 
@@ -41,18 +39,25 @@ uint64_t fnv1a(const std::string& s) {
 }
 
 // The default seed: the running test's name and the number of the call in it,
-// so every run of a test sees the same registers.
+// so every run of a test sees the same registers. A new harness starts the
+// count again (a repeated test, --gtest_repeat, gets its first seeds again).
+std::string g_seed_test;
+uint64_t g_seed_counter = 0;
+
+void reset_default_seed() {
+    g_seed_test.clear();
+    g_seed_counter = 0;
+}
+
 uint64_t next_default_seed() {
-    static std::string last_test;
-    static uint64_t counter = 0;
     std::string name = "(no test)";
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
         name = std::string(info->test_suite_name()) + "." + info->name();
-    if (name != last_test) {
-        last_test = name;
-        counter = 0;
+    if (name != g_seed_test) {
+        g_seed_test = name;
+        g_seed_counter = 0;
     }
-    return fnv1a(name) ^ (++counter * 0x2545F4914F6CDD1Dull);
+    return fnv1a(name) ^ (++g_seed_counter * 0x2545F4914F6CDD1Dull);
 }
 
 const char* reg_name(Reg r) {
@@ -138,6 +143,7 @@ GameHarness::GameHarness(uint32_t watch_lo, uint32_t watch_hi)
     if (watch_hi_ < watch_lo_) watch_hi_ = watch_lo_;
     snapshot_.resize(watch_hi_ - watch_lo_);
     g_current = this;
+    reset_default_seed();
 }
 
 GameHarness::~GameHarness() { g_current = previous_; }
@@ -152,18 +158,7 @@ void GameHarness::take_snapshot() { guest::copy_out(snapshot_.data(), watch_lo_,
 void plant_f32(uint32_t address, float value) { guest::stf(address, value); }
 void plant_u32(uint32_t address, uint32_t value) { guest::st32(address, value); }
 
-void plant_maths_constants() {
-    plant_f32(game::kUnitConstant, 1.0f);
-    plant_f32(game::kNegativeUnitConstant, -1.0f);
-    // acos(1) and acos(-1).
-    plant_f32(game::kAcosAtUpperBoundConstant, 0.0f);
-    plant_f32(game::kAcosAtLowerBoundConstant, std::numbers::pi_v<float>);
-    // 2 pi / 65536 in single precision (0x38C90FDB).
-    plant_u32(game::kRadiansPerAngleUnitConstant, 0x38C90FDBu);
-    // A small positive floor; the real value is the game's (not stated
-    // anywhere we use), so tests read it back rather than assume it.
-    plant_f32(game::kMinDrawScaleConstant, 1.0e-4f);
-}
+void plant_f64(uint32_t address, double value) { guest::std_(address, value); }
 
 void put_f32s(uint32_t address, std::initializer_list<float> values) {
     put_f32s(address, values.begin(), values.size());
@@ -271,6 +266,29 @@ GameCall& GameCall::may_write(uint32_t address, uint64_t length) {
 
 GameCall& GameCall::may_write_arg(int i) { return may_write(arg_address(i), 4); }
 
+GameCall& GameCall::expect_written(uint32_t address, std::vector<uint8_t> bytes) {
+    may_write(address, bytes.size());
+    expected_.push_back({address, std::move(bytes)});
+    return *this;
+}
+
+GameCall& GameCall::expect_written_u32(uint32_t address, std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes(4 * words.size());
+    std::memcpy(bytes.data(), words.begin(), bytes.size());
+    return expect_written(address, std::move(bytes));
+}
+
+GameCall& GameCall::expect_written_f32(uint32_t address, std::initializer_list<float> values) {
+    std::vector<uint8_t> bytes(4 * values.size());
+    std::memcpy(bytes.data(), values.begin(), bytes.size());
+    return expect_written(address, std::move(bytes));
+}
+
+GameCall& GameCall::expect_written_arg(int i, uint32_t value) {
+    expected_args_.emplace_back(i, value);
+    return *this;
+}
+
 GameCall& GameCall::x87_pushes(int n) {
     x87_pushes_ = n;
     return *this;
@@ -323,6 +341,14 @@ bool GameCall::may_change_reg(Reg r) const { return (changeable_ >> static_cast<
     for (auto& [i, f] : xmm_lanes_) fresh.xmm[i].f[0] = f;
     for (double v : x87_in_) guest::fpush(fresh, v);
 
+    // Argument slots with an expected value: their addresses are known now.
+    for (const auto& [i, v] : expected_args_) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &v, 4);
+        expect_written(arg_address(i), std::move(bytes));
+    }
+    expected_args_.clear();
+
     // Arguments; the snapshot is taken with them in place.
     fresh.esp = stack_top_;
     c = fresh;
@@ -340,6 +366,7 @@ bool GameCall::may_change_reg(Reg r) const { return (changeable_ >> static_cast<
                 after_.esp, esp0_ + callee_pops_, callee_pops_);
     check_registers(problems);
     check_memory(*h, problems);
+    check_expected(*h, problems);
     if (problems.empty()) return ::testing::AssertionSuccess();
     char head[96];
     std::snprintf(head, sizeof head, "game function contract broken (seed 0x%016" PRIX64 "):\n", seed_);
@@ -439,6 +466,32 @@ void GameCall::check_memory(const GameHarness& h, std::string& out) const {
     appendf(out, "  %" PRIu64 " byte(s) written outside the allowed ranges, in %d run(s):\n", stray_bytes, runs);
     out += dump;
     if (runs > 8) appendf(out, "  ... %d more run(s)\n", runs - 8);
+}
+
+void GameCall::check_expected(const GameHarness& h, std::string& out) const {
+    for (const Expected& e : expected_) {
+        bool same = true;
+        for (size_t i = 0; i < e.bytes.size(); i++)
+            if (guest::ld8(e.address + static_cast<uint32_t>(i)) != e.bytes[i]) same = false;
+        if (same) continue;
+        appendf(out, "  0x%08X..0x%08X does not hold the bytes expected after the call:\n", e.address,
+                e.address + static_cast<uint32_t>(e.bytes.size()) - 1);
+        auto row = [&](const char* what, auto byte_at) {
+            std::string line;
+            for (size_t i = 0; i < e.bytes.size(); i++) {
+                char cell[8];
+                const bool differs = guest::ld8(e.address + static_cast<uint32_t>(i)) != e.bytes[i];
+                std::snprintf(cell, sizeof cell, differs ? "[%02X]" : " %02X ", byte_at(i));
+                line += cell;
+            }
+            appendf(out, "    %-9s%s\n", what, line.c_str());
+        };
+        row("expected", [&](size_t i) { return e.bytes[i]; });
+        row("found", [&](size_t i) { return guest::ld8(e.address + static_cast<uint32_t>(i)); });
+        const uint64_t a = e.address;
+        if (a >= h.watch_lo() && a + e.bytes.size() <= h.watch_hi())
+            row("before", [&](size_t i) { return h.snapshot()[a + i - h.watch_lo()]; });
+    }
 }
 
 }  // namespace testing_support

@@ -7,7 +7,8 @@
 // it and checks its contract:
 //
 //   GameHarness h;                       // usually a fixture member
-//   plant_maths_constants();             // the game-image constants
+//   plant_maths_constants();             // the library's game-image constants
+//                                        // (tests/game/<lib>/support/)
 //   GameCall call(PushMatrix);
 //   call.stack_arg(m)                    // stack 1 (then stack 2, ...)
 //       .callee_pops(4)                  // ret 4
@@ -32,8 +33,13 @@
 // - guest memory in the watched range (the first 16 MiB by default: the game
 //   image, its records and the stack) is byte-for-byte unchanged except in the
 //   ranges given by may_write and the dead stack below the arguments; a
-//   failure lists the stray writes as a hex diff.
+//   failure lists the stray writes as a hex diff;
+// - where expect_written gives the bytes a range must hold afterwards, it
+//   holds them (so a write that matters is checked, not only allowed).
 // The result is an AssertionResult: EXPECT_TRUE(call.run()).
+//
+// Callees the function calls are faked with a FakeRecorder
+// (support/fake_recorder.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,9 +50,19 @@
 #include <vector>
 
 #include "guest/context.h"
+#include "guest/dispatch.h"
 #include "support/guest_memory.h"
 
 namespace testing_support {
+
+// A library's own rows, from its registration function (for example
+// game::frame_loop_tasks_maths::register_functions), to install alone or with
+// fakes laid over them.
+inline std::vector<guest::GuestFunctionEntry> library_rows(void (*register_functions)(guest::GuestTable&)) {
+    guest::GuestTable table;
+    register_functions(table);
+    return table.functions();
+}
 
 enum class Reg : uint8_t {
     EAX,
@@ -102,11 +118,11 @@ private:
     GameHarness* previous_;
 };
 
-// Game-image constants: values planted at their guest addresses.
+// Game-image constants: values planted at their guest addresses. Each game
+// library's tests plant its constants from their own support/ folder.
 void plant_f32(uint32_t address, float value);
 void plant_u32(uint32_t address, uint32_t value);
-// The constants of the maths library with their values in the game's data.
-void plant_maths_constants();
+void plant_f64(uint32_t address, double value);
 
 // Guest memory helpers for tests.
 void put_f32s(uint32_t address, std::initializer_list<float> values);
@@ -145,6 +161,13 @@ public:
     GameCall& may_write(uint32_t address, uint64_t length);
     // Stack argument slot i (1-based) may be overwritten (after all stack_arg).
     GameCall& may_write_arg(int i);
+    // The range may be written and must hold these bytes after the call.
+    GameCall& expect_written(uint32_t address, std::vector<uint8_t> bytes);
+    GameCall& expect_written_u32(uint32_t address, std::initializer_list<uint32_t> words);
+    GameCall& expect_written_f32(uint32_t address, std::initializer_list<float> values);
+    // Stack argument slot i (1-based) may be written and must hold value after
+    // the call (the slot is found when the call runs).
+    GameCall& expect_written_arg(int i, uint32_t value);
     GameCall& x87_pushes(int n);
     GameCall& x87_depth(int n);
 
@@ -165,6 +188,7 @@ private:
     bool may_change_reg(Reg r) const;
     void check_registers(std::string& out) const;
     void check_memory(const GameHarness& h, std::string& out) const;
+    void check_expected(const GameHarness& h, std::string& out) const;
 
     guest::GuestFn fn_;
     uint32_t stack_top_ = GuestMemory::kStackTop;
@@ -179,6 +203,12 @@ private:
     uint32_t callee_pops_ = 0;
     uint64_t changeable_ = 0;
     std::vector<Range> writable_;
+    struct Expected {
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Expected> expected_;
+    std::vector<std::pair<int, uint32_t>> expected_args_;
     int x87_pushes_ = 0;
     int x87_depth_ = 0;
     uint32_t esp0_ = 0;

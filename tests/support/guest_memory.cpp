@@ -6,7 +6,13 @@
 namespace testing_support {
 
 GuestMemory::GuestMemory(uint64_t ram_bytes) : ram_(ram_bytes), saved_base_(guest::guest_base) {
-    if (!space_.reserve((4ull << 30) + 0x10000) || !space_.commit(0, ram_bytes, "test RAM")) {
+    // With the fixed base there is one window at a time: reserve_guest_window
+    // says so when another is still held.
+    if (!guest::reserve_guest_window(space_)) {
+        std::fprintf(stderr, "test guest memory: cannot reserve the guest window\n");
+        std::abort();
+    }
+    if (!space_.commit(0, ram_bytes, "test RAM")) {
         std::fprintf(stderr, "test guest memory: cannot map\n");
         std::abort();
     }

@@ -1,6 +1,9 @@
 // A guest address space for tests: the 4 GiB window with RAM committed from
 // guest 0 (64 MiB by default), guest_base pointing at it, and the calling
 // thread's context reset to the template with a stack near the top of RAM.
+// With the fixed guest base (the usual build) the window sits at one address,
+// so only one GuestMemory (or memory layout) can exist at a time; a second one
+// ends the test program with a line that says why.
 #pragma once
 
 #include <cstdint>

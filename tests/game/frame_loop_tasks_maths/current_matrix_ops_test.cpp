@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "game/frame_loop_tasks_maths/base_matrix.h"
+#include "game/registration.h"
 #include "game/frame_loop_tasks_maths/current_matrix.h"
 #include "game/frame_loop_tasks_maths/euler_rotations.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
@@ -24,12 +25,14 @@
 #include "guest/memory.h"
 #include "guest/sse.h"
 #include "maths_x87_reference.h"
+#include "support/fake_recorder.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 #include "test_matrix.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 using namespace maths_test;
 namespace ref = maths_reference;
@@ -71,7 +74,7 @@ const std::initializer_list<Reg> kXmm0to7 = {Reg::XMM0, Reg::XMM1, Reg::XMM2, Re
 class CurrentMatrixOps : public ::testing::Test {
 protected:
     void SetUp() override {
-        plant_maths_constants();
+        maths_test::plant_maths_constants();
         put_matrix(kCurrentMatrix, random_matrix(1));
         put_matrix(kBaseMatrix, random_matrix(2));
     }
@@ -133,7 +136,7 @@ TEST_F(CurrentMatrixOps, LoadMatrixAtPositionReplacesTheTranslationAndMarksThePo
             .may_change({Reg::EAX})
             .may_change(kXmm0to3)
             .may_write(kCurrentMatrix, 64)
-            .may_write(kVec + 12, 4);
+            .expect_written_f32(kVec + 12, {unit});  // the caller's P.w
         ASSERT_TRUE(call.run());
         Mat want = m;
         want.at(3, 0) = 7.0f;
@@ -172,21 +175,27 @@ GameCall& rotation_contract(GameCall& call) {
     return call.may_change(kXmm0to7).may_write(kCurrentMatrix, 64).may_write_arg(1).x87_depth(2);
 }
 
+// Every angle on a matrix with special values, and on one whose two turned
+// rows hold NaNs of different payloads (with a finite angle each sum and, with
+// a NaN angle, each product meets two different NaNs: the operand order shows).
 TEST_F(CurrentMatrixOps, AxisRotationsMatchTheX87AndSse) {
     uint64_t seed = 20;
     for (const AxisRotation& r : kRotations) {
         for (uint16_t cw : kControlWords) {
             const size_t count = r.radians ? std::size(kRadianAngles) : std::size(kUnitAngles);
             for (size_t n = 0; n < count; n++) {
-                SCOPED_TRACE(testing::Message() << r.name << " angle #" << n << " cw 0x" << std::hex << cw);
-                const Mat m = n % 3 == 0 ? special_matrix() : random_matrix(seed++);
-                put_matrix(kCurrentMatrix, m);
-                GameCall call(r.fn);
-                const ref::SinCos sc = angle_argument(call, r.radians, n, cw);
-                call.fp_cw(cw);
-                ASSERT_TRUE(rotation_contract(call).run());
-                expect_same_bits(reference_rotation(m, r.p, r.q, sc), get_matrix(kCurrentMatrix), r.name);
-                EXPECT_EQ(bits(sc.sin), guest::ld32(call.arg_address(1))) << "sine in the argument slot";
+                for (bool nan_rows : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << r.name << " angle #" << n << " cw 0x" << std::hex << cw
+                                                    << (nan_rows ? " NaN rows" : ""));
+                    const Mat plain = n % 3 == 0 ? special_matrix() : random_matrix(seed++);
+                    const Mat m = nan_rows ? with_nan_rows(plain, r.p, r.q) : plain;
+                    put_matrix(kCurrentMatrix, m);
+                    GameCall call(r.fn);
+                    const ref::SinCos sc = angle_argument(call, r.radians, n, cw);
+                    call.fp_cw(cw).expect_written_arg(1, bits(sc.sin));  // the sine in the argument slot
+                    ASSERT_TRUE(rotation_contract(call).run());
+                    expect_same_bits(reference_rotation(m, r.p, r.q, sc), get_matrix(kCurrentMatrix), r.name);
+                }
             }
         }
     }
@@ -238,50 +247,41 @@ TEST_F(CurrentMatrixOps, QuarterTurnAboutYKeepsColumn3AndRow3) {
     for (int i : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) EXPECT_EQ(bits(got.m[i]), bits(want[i])) << i;
 }
 
-// RotateAxis must be RotateMatrixAxisSinCos on CurrentMatrix with the x87 sine
-// and cosine of the angle; the oracle runs that routine on a copy.
-Mat oracle_axis(const Mat& m, uint32_t axis, ref::SinCos sc) {
-    put_matrix(kCopy, m);
-    GameCall call(RotateMatrixAxisSinCos);
-    call.reg(Reg::ECX, kCopy)
-        .reg(Reg::EAX, axis)
-        .xmm_lane0(1, sc.sin)
-        .stack_arg_f32(sc.cos)
-        .callee_pops(4)
-        .may_change({Reg::EAX, Reg::ECX, Reg::EDX})
-        .may_change(kXmm0to7)
-        .may_write(kCopy, 64)
-        .may_write(kRotationScratchMatrix, 48)
-        .may_write(kScratchMatrix, 64);
-    EXPECT_TRUE(call.run());
-    return get_matrix(kCopy);
-}
-
-TEST_F(CurrentMatrixOps, RotateAxisGoesThroughTheAxisRotation) {
-    put_f32s(kVec, {0.6f, 0.0f, -0.8f, 77.0f});
-    int n = 0;
+// RotateAxis and RotateAxisRad hand the x87 sine and cosine of the angle to
+// RotateMatrixAxisSinCos (a direct call), faked here: ECX = CurrentMatrix,
+// EAX = the caller's axis, XMM1 lane 0 = sin, stack 1 = cos, which the callee
+// releases; the sine also ends in the caller's stack 1 slot.
+TEST_F(CurrentMatrixOps, RotateAxisHandsSineAndCosineToTheAxisRotation) {
+    FakeRecorder fakes(library_rows(game::frame_loop_tasks_maths::register_functions));
+    FakeFunction& axis_rotation = fakes.fake(kRotateMatrixAxisSinCosAddress, "RotateMatrixAxisSinCos")
+                                      .args(1)
+                                      .releases(4)
+                                      .clobbers({Reg::EAX, Reg::ECX, Reg::EDX})
+                                      .clobbers(kXmm0to7);
     for (bool radians : {false, true}) {
         for (uint16_t cw : kControlWords) {
-            for (float a : {0.0f, 0.25f, -1.5f, 3.0f}) {
+            for (float a : {0.0f, 0.25f, -1.5f, 3.0f, kNaN}) {
+                SCOPED_TRACE(testing::Message() << (radians ? "RotateAxisRad " : "RotateAxis ") << a << " cw 0x"
+                                                << std::hex << cw);
+                if (!radians && a != a) continue;
                 const int32_t units = static_cast<int32_t>(a * 10000.0f);
                 const ref::SinCos sc =
                     radians ? ref::radians_sincos(a, cw) : ref::units_sincos(units, radians_per_unit(), cw);
-                const Mat m = random_matrix(40 + n++);
-                const Mat want = oracle_axis(m, kVec, sc);
-                put_matrix(kCurrentMatrix, m);
+                axis_rotation.clear();
                 GameCall call(radians ? RotateAxisRad : RotateAxis);
                 if (radians)
                     call.stack_arg_f32(a);
                 else
                     call.stack_arg(static_cast<uint32_t>(units));
-                call.reg(Reg::EAX, kVec)
-                    .fp_cw(cw)
-                    .may_change({Reg::EAX, Reg::ECX, Reg::EDX})
-                    .may_write(kRotationScratchMatrix, 48)
-                    .may_write(kScratchMatrix, 64);
+                call.reg(Reg::EAX, kVec).fp_cw(cw).may_change({Reg::EAX, Reg::ECX, Reg::EDX});
+                call.expect_written_arg(1, bits(sc.sin));
                 ASSERT_TRUE(rotation_contract(call).run());
-                expect_same_bits(want, get_matrix(kCurrentMatrix), radians ? "RotateAxisRad" : "RotateAxis");
-                EXPECT_EQ(bits(sc.sin), guest::ld32(call.arg_address(1)));
+                ASSERT_EQ(axis_rotation.count(), 1u);
+                const FakeCall& k = axis_rotation.call(0);
+                EXPECT_EQ(k.reg(Reg::ECX), kCurrentMatrix);
+                EXPECT_EQ(k.reg(Reg::EAX), kVec);
+                EXPECT_EQ(k.entry.xmm[1].u[0], bits(sc.sin));
+                EXPECT_EQ(k.arg(1), bits(sc.cos));
             }
         }
     }
@@ -303,17 +303,29 @@ Mat reference_translate(Mat m, float x, float y, float z) {
     return m;
 }
 
+// Vectors and matrices with special values, and every placement of NaNs in
+// the vector and the rows (the operand order of each sum and product shows).
 TEST_F(CurrentMatrixOps, TranslationsAndScalesMatchTheSseSteps) {
     std::vector<std::vector<float>> vectors = {{0.0f, -0.0f, 1e-40f}, {kNaN, 1.0f, 2.0f}, {3e38f, 3e38f, 1.0f}};
     for (uint64_t s = 0; s < 8; s++) {
         const Mat r = random_matrix(500 + s);
         vectors.push_back({r.m[0], r.m[5], r.m[10]});
     }
+    std::vector<std::pair<Mat, std::vector<float>>> cases;
     uint64_t seed = 60;
-    for (const auto& v : vectors) {
+    for (const auto& v : vectors)
+        for (int kind = 0; kind < 2; kind++, seed++)
+            cases.push_back({seed == 60 ? special_matrix() : random_matrix(seed), v});
+    for (int n = 0; n < nan_placement_cases(3); n++) {
+        float v[4];
+        const Mat m = nan_placement(n, 3, v);
+        cases.push_back({m, {v[0], v[1], v[2]}});
+    }
+    for (size_t n = 0; n < cases.size(); n++) {
+        const std::vector<float>& v = cases[n].second;
         for (int kind = 0; kind < 2; kind++) {
-            Mat m = seed == 60 ? special_matrix() : random_matrix(seed);
-            seed++;
+            SCOPED_TRACE(testing::Message() << "case " << n << (kind == 0 ? " (registers)" : " (vector)"));
+            Mat m = cases[n].first;
             m.at(3, 3) = 7.0f;  // the w lane of row 3 is never updated
             put_matrix(kCurrentMatrix, m);
             put_f32s(kVec, {v[0], v[1], v[2], 55.0f});
@@ -380,10 +392,21 @@ GameCall multiply_call(uint32_t out, uint32_t m1, uint32_t m2) {
 }
 
 TEST_F(CurrentMatrixOps, MultiplyMatrixFormsEveryRowBeforeStoring) {
-    const std::pair<Mat, Mat> pairs[] = {{random_matrix(70), random_matrix(71)},
-                                         {special_matrix(), random_matrix(72)},
-                                         {random_matrix(73), special_matrix()},
-                                         {identity(), random_matrix(74)}};
+    std::vector<std::pair<Mat, Mat>> pairs = {{random_matrix(70), random_matrix(71)},
+                                              {special_matrix(), random_matrix(72)},
+                                              {random_matrix(73), special_matrix()},
+                                              {identity(), random_matrix(74)}};
+    // Every placement of NaNs in a row of m1 and the rows of m2: each row of
+    // m1 is the coefficients of one placement, m2 the matrix of its lane
+    // pattern (the operand order of each sum and product shows).
+    for (int lanes = 0; lanes < 6; lanes++)
+        for (int group = 0; group < 4; group++) {
+            float unused[4];
+            const Mat b = nan_placement(lanes, 4, unused);
+            Mat a;
+            for (int i = 0; i < 4; i++) nan_placement(6 * (4 * group + i) + lanes, 4, &a.m[4 * i]);
+            pairs.push_back({a, b});
+        }
     for (const auto& [a, b] : pairs) {
         const Mat want = reference_product(a, b);
         put_matrix(kM, a);
@@ -416,29 +439,26 @@ TEST_F(CurrentMatrixOps, MultCurrentMatrixPremultiplies) {
     EXPECT_EQ(call.after().ecx, kCurrentMatrix);
 }
 
+// MultCurrentRotation is MultMatrix3x3 (a direct call, faked here) with
+// A = M, B = CurrentMatrix and out = CurrentMatrix; it removes the argument
+// and leaves EAX and EDX as the product left them, ECX = CurrentMatrix.
 TEST_F(CurrentMatrixOps, MultCurrentRotationGoesThroughMultMatrix3x3) {
-    const Mat m = random_matrix(81), cur = get_matrix(kCurrentMatrix);
-    // Oracle: MultMatrix3x3 of M and a copy of CurrentMatrix into that copy.
-    put_matrix(kM, m);
-    put_matrix(kCopy, cur);
-    GameCall oracle(MultMatrix3x3);
-    oracle.reg(Reg::EAX, kM)
-        .reg(Reg::ECX, kCopy)
-        .stack_arg(kCopy)
-        .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1})
-        .may_write(kCopy, 64)
-        .may_write(kScratchMatrix, 64);
-    ASSERT_TRUE(oracle.run());
-    const Mat want = get_matrix(kCopy);
-    for (int i : {3, 7, 11, 12, 13, 14, 15}) ASSERT_EQ(bits(want.m[i]), bits(cur.m[i]));
-
+    FakeRecorder fakes(library_rows(game::frame_loop_tasks_maths::register_functions));
+    FakeFunction& mult = fakes.fake(kMultMatrix3x3Address, "MultMatrix3x3")
+                             .args(1)
+                             .clobbers({Reg::ECX, Reg::XMM0, Reg::XMM1})
+                             .sets(Reg::EAX, 0xEAAEEAAE)
+                             .sets(Reg::EDX, 0xEDDEEDDE);
+    put_matrix(kM, random_matrix(81));
     GameCall call(MultCurrentRotation);
-    call.reg(Reg::EAX, kM)
-        .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1})
-        .may_write(kCurrentMatrix, 64)
-        .may_write(kScratchMatrix, 64);
+    call.reg(Reg::EAX, kM).may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1});
     ASSERT_TRUE(call.run());
-    expect_same_bits(want, get_matrix(kCurrentMatrix), "MultCurrentRotation");
+    ASSERT_EQ(mult.count(), 1u);
+    EXPECT_EQ(mult.call(0).reg(Reg::EAX), kM);
+    EXPECT_EQ(mult.call(0).reg(Reg::ECX), kCurrentMatrix);
+    EXPECT_EQ(mult.call(0).arg(1), kCurrentMatrix);
+    EXPECT_EQ(call.after().eax, 0xEAAEEAAEu);
+    EXPECT_EQ(call.after().edx, 0xEDDEEDDEu);
     EXPECT_EQ(call.after().ecx, kCurrentMatrix);
 }
 
@@ -491,7 +511,21 @@ TEST_F(CurrentMatrixOps, InvertCurrentMatrixIsTheRigidInverse) {
     const Mat rigid = rigid_matrix(0.7f, -0.3f, 1.0f, 2.0f, 3.0f);
     Mat skew = random_matrix(90);
     skew.at(0, 3) = 1.5f;  // m03 stays; m33 still becomes the unit
-    for (const Mat& m : {rigid, skew, special_matrix()}) {
+    std::vector<Mat> table = {rigid, skew, special_matrix()};
+    // Every placement of NaNs in the translation (the coefficients once
+    // negated) and the transposed 3x3 (the rows they weight): the operand
+    // order of each sum and product shows.
+    for (int n = 0; n < nan_placement_cases(3); n++) {
+        float t[4];
+        const Mat p = nan_placement(n, 3, t);
+        Mat m = random_matrix(91 + static_cast<uint64_t>(n));
+        for (int r = 0; r < 3; r++) {
+            for (int l = 0; l < 3; l++) m.at(l, r) = p.at(r, l);
+            m.at(3, r) = t[r];
+        }
+        table.push_back(m);
+    }
+    for (const Mat& m : table) {
         put_matrix(kCurrentMatrix, m);
         GameCall call = invert_current_call();
         ASSERT_TRUE(call.run());
@@ -510,56 +544,30 @@ TEST_F(CurrentMatrixOps, InvertCurrentMatrixIsTheRigidInverse) {
 // ---------------------------------------------------------------------------
 // General inverse
 
-// The elimination as the game performs it, on host floats: A = M transposed,
-// scaled partial pivoting through a permutation, then forward and back
-// substitution per output row. Returns false where the game stops (zero
-// column, zero pivot); *a gets the final working matrix.
-bool reference_general_inverse(const Mat& m, Mat* inv, float a[16]) {
-    for (int i = 0; i < 16; i++) a[i] = m.m[i];  // A[r][c] = a[4c + r]
-    auto A = [&](int r, int c) -> float& { return a[4 * c + r]; };
-    auto absf = [](float x) { return x > 0.0f ? x : sse::subss(0.0f, x); };
-    int perm[4];
-    float scale[4];
-    for (int r = 0; r < 4; r++) {
-        float big = 0.0f;
-        for (int c = 0; c < 4; c++)
-            if (absf(A(r, c)) > big) big = absf(A(r, c));
-        if (big == 0.0f) return false;
-        scale[r] = sse::divss(1.0f, big);
-        perm[r] = r;
-    }
-    for (int r = 0; r < 3; r++) inv->at(r, 3) = 0.0f, inv->at(3, r) = 0.0f;
-    inv->at(3, 3) = 1.0f;
-    for (int j = 0; j < 4; j++) {
-        float best = -1.0f;
-        int p = j;
-        for (int i = j; i < 4; i++) {
-            float s = sse::mulss(absf(A(perm[i], j)), scale[perm[i]]);
-            if (s > best) best = s, p = i;
+// An inverse computed independently of the elimination: the adjugate over the
+// determinant (cofactor expansion) in long double. Exact for matrices of small
+// dyadic numbers whose determinant is a power of two. False when det is 0.
+bool adjugate_inverse(const Mat& m, long double inv[16]) {
+    auto minor3 = [&](int skip_r, int skip_c) {
+        long double a[3][3];
+        for (int r = 0, i = 0; r < 4; r++) {
+            if (r == skip_r) continue;
+            for (int c = 0, j = 0; c < 4; c++) {
+                if (c == skip_c) continue;
+                a[i][j++] = m.at(r, c);
+            }
+            i++;
         }
-        std::swap(perm[j], perm[p]);
-        if (A(perm[j], j) == 0.0f) return false;
-        const float rec = sse::divss(1.0f, A(perm[j], j));
-        for (int i = j + 1; i < 4; i++) {
-            const float l = sse::mulss(A(perm[i], j), rec);
-            A(perm[i], j) = l;
-            for (int c = j + 1; c < 4; c++) A(perm[i], c) = sse::subss(A(perm[i], c), sse::mulss(l, A(perm[j], c)));
-        }
-    }
-    for (int k = 0; k < 4; k++) {
-        float y[4], x[4];
-        for (int i = 0; i < 4; i++) {
-            float v = perm[i] == k ? 1.0f : 0.0f;
-            for (int n = 0; n < i; n++) v = sse::subss(v, sse::mulss(A(perm[i], n), y[n]));
-            y[i] = v;
-        }
-        for (int i = 3; i >= 0; i--) {
-            float v = y[i];
-            for (int n = i + 1; n < 4; n++) v = sse::subss(v, sse::mulss(A(perm[i], n), x[n]));
-            x[i] = sse::divss(v, A(perm[i], i));
-        }
-        for (int i = 0; i < 4; i++) inv->at(k, i) = x[i];
-    }
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    long double cof[16], det = 0;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) cof[4 * r + c] = ((r + c) % 2 ? -1 : 1) * minor3(r, c);
+    for (int c = 0; c < 4; c++) det += m.at(0, c) * cof[c];
+    if (det == 0) return false;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) inv[4 * r + c] = cof[4 * c + r] / det;  // the transposed cofactors
     return true;
 }
 
@@ -574,7 +582,78 @@ GameCall general_inverse_call(uint32_t m, bool writes_current = true) {
     return call;
 }
 
-TEST_F(CurrentMatrixOps, GeneralInverseInvertsAndMatchesTheEliminationBitForBit) {
+// Matrices whose elimination is exact in single precision, so the result must
+// be the exact inverse bit for bit (zeros +0: the pivots are positive). The
+// routine works on A = M transposed.
+// - A = P U: the rows of an upper triangular U (positive powers of two on the
+//   diagonal) in another order. Each column has one candidate pivot row, which
+//   the routine must find through its permutation; every multiplier is +0, so
+//   ScratchMatrix ends holding M itself.
+// - A = L U with dyadic multipliers and power-of-two pivots that win every
+//   scaled pivot choice: ScratchMatrix ends holding the multipliers of L below
+//   the diagonal and U on and above it.
+struct ExactCase {
+    const char* name;
+    Mat m;
+    Mat scratch;  // ScratchMatrix after the call, in its own layout (A[r][c] at 4 c + r)
+};
+
+Mat transposed(const Mat& a) {
+    Mat t;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) t.at(c, r) = a.at(r, c);
+    return t;
+}
+
+std::vector<ExactCase> exact_inverse_cases() {
+    const float u[4][4] = {{4, 1, -2, 3}, {0, 2, 1, 0.5f}, {0, 0, 8, -1}, {0, 0, 0, 0.5f}};
+    std::vector<ExactCase> cases;
+    for (const auto& order : {std::array<int, 4>{0, 1, 2, 3}, std::array<int, 4>{2, 0, 3, 1},
+                              std::array<int, 4>{3, 2, 1, 0}, std::array<int, 4>{1, 3, 0, 2}}) {
+        Mat a{};  // row i of A is row order[i] of U
+        for (int i = 0; i < 4; i++)
+            for (int c = 0; c < 4; c++) a.at(i, c) = u[order[i]][c];
+        cases.push_back({"P U", transposed(a), transposed(a)});  // ScratchMatrix: A at 4 c + r, that is M
+    }
+    // L U: L unit lower triangular, U with power-of-two pivots. The scaled
+    // scores (|value| / the largest magnitude of the row of A), worked out by
+    // hand: column 0: 1, 0.8, 0.57, 1 (the first of equal scores wins);
+    // column 1: 0.8, 0.57, 0.5; column 2: 0.57, 0.125. The diagonal row wins
+    // each time.
+    const float l[4][4] = {{1, 0, 0, 0}, {0.5f, 1, 0, 0}, {-0.25f, 0.5f, 1, 0}, {0.5f, -0.5f, 0.25f, 1}};
+    const float v[4][4] = {{8, 2, -4, 1}, {0, 4, 1, -2}, {0, 0, 2, 1}, {0, 0, 0, 1}};
+    Mat a{}, lu{};
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            float sum = 0;
+            for (int k = 0; k < 4; k++) sum += l[r][k] * v[k][c];
+            a.at(r, c) = sum;
+            lu.at(r, c) = c < r ? l[r][c] : v[r][c];
+        }
+    cases.push_back({"L U", transposed(a), transposed(lu)});
+    return cases;
+}
+
+TEST_F(CurrentMatrixOps, GeneralInverseIsExactWhereTheArithmeticIs) {
+    for (const ExactCase& k : exact_inverse_cases()) {
+        SCOPED_TRACE(k.name);
+        long double inv[16];
+        ASSERT_TRUE(adjugate_inverse(k.m, inv));
+        Mat want;
+        for (int i = 0; i < 16; i++) {
+            want.m[i] = inv[i] == 0 ? 0.0f : static_cast<float>(inv[i]);
+            ASSERT_EQ(static_cast<long double>(want.m[i]), inv[i]) << "test data: the inverse is not exact in f32";
+        }
+        put_matrix(kM, k.m);
+        ASSERT_TRUE(general_inverse_call(kM).run());
+        expect_same_bits(want, get_matrix(kCurrentMatrix), "GeneralInverse");
+        expect_same_bits(k.scratch, get_matrix(kScratchMatrix), "ScratchMatrix");
+    }
+}
+
+// Ordinary matrices: the inverse agrees with the adjugate's and M x M^-1 is
+// the identity, within rounding.
+TEST_F(CurrentMatrixOps, GeneralInverseInvertsOrdinaryMatrices) {
     std::vector<Mat> table;
     for (uint64_t s = 100; s < 140; s++) table.push_back(random_matrix(s));
     table.push_back(rigid_matrix(1.1f, 0.4f, -3.0f, 0.5f, 8.0f));
@@ -585,28 +664,18 @@ TEST_F(CurrentMatrixOps, GeneralInverseInvertsAndMatchesTheEliminationBitForBit)
     projection.at(2, 3) = 1.0f;
     projection.at(3, 2) = -0.1f;
     table.push_back(projection);
-    Mat near_singular = random_matrix(141);  // column 3 = column 0 + a little
-    for (int r = 0; r < 4; r++) near_singular.at(r, 3) = near_singular.at(r, 0) * (1.0f + 1e-6f * (r + 1));
-    table.push_back(near_singular);
-    // Infinities and NaNs: scores of NaN never beat the start score, so the
-    // diagonal row stays the pivot; the result is NaN but fully defined.
-    table.push_back(special_matrix());
 
     for (size_t n = 0; n < table.size(); n++) {
         SCOPED_TRACE(testing::Message() << "matrix " << n);
         const Mat& m = table[n];
-        Mat want = get_matrix(kCurrentMatrix);
-        float want_a[16];
-        ASSERT_TRUE(reference_general_inverse(m, &want, want_a));
+        long double want[16];
+        ASSERT_TRUE(adjugate_inverse(m, want));
+        long double biggest = 0;
+        for (long double v : want) biggest = std::max(biggest, std::fabs(v));
         put_matrix(kM, m);
-        GameCall call = general_inverse_call(kM);
-        ASSERT_TRUE(call.run());
+        ASSERT_TRUE(general_inverse_call(kM).run());
         const Mat inv = get_matrix(kCurrentMatrix);
-        expect_same_bits(want, inv, "GeneralInverse");
-        const std::vector<float> scratch = get_f32s(kScratchMatrix, 16);
-        for (int i = 0; i < 16; i++) EXPECT_EQ(bits(want_a[i]), bits(scratch[i])) << "ScratchMatrix " << i;
-        if (n >= table.size() - 2) continue;  // near-singular and special: no useful product check
-        // M x M^-1 is the identity, within rounding.
+        for (int i = 0; i < 16; i++) EXPECT_NEAR(inv.m[i], want[i], 1e-4 * biggest) << "element " << i;
         for (int r = 0; r < 4; r++)
             for (int c = 0; c < 4; c++) {
                 double s = 0;
@@ -614,6 +683,52 @@ TEST_F(CurrentMatrixOps, GeneralInverseInvertsAndMatchesTheEliminationBitForBit)
                 EXPECT_NEAR(s, r == c ? 1.0 : 0.0, 1e-3) << r << "," << c;
             }
     }
+    // A nearly singular one and one with infinities and NaNs: the contract
+    // holds whatever the values.
+    Mat near_singular = random_matrix(141);  // column 3 = column 0 + a little
+    for (int r = 0; r < 4; r++) near_singular.at(r, 3) = near_singular.at(r, 0) * (1.0f + 1e-6f * (r + 1));
+    for (const Mat& m : {near_singular, special_matrix()}) {
+        put_matrix(kM, m);
+        ASSERT_TRUE(general_inverse_call(kM).run());
+    }
+}
+
+// Operand order in the elimination and the substitutions, worked out by hand.
+// With a NaN starting score no row ever beats it, so the pivots stay on the
+// diagonal (the routine reads that score from the game image). A = M
+// transposed:
+//   row 0 = (1, z, 0, 0), row 1 = (p, 1, 0, 0), row 2 = (0, q, 1, 0),
+//   row 3 = (0, 0, 0, 1), with p, q, z NaNs of different payloads.
+// Column 0 (pivot 1): row 1's multiplier is p and the row becomes all p (the
+// product p z is p); row 3 gets 0 - 0 z = z in column 1. Column 1 (pivot p):
+// row 2's multiplier is q p = q and the row becomes q; row 3's is z p = z and
+// the row becomes z. Column 2 (pivot q): row 3's multiplier is z q = z. So
+// ScratchMatrix holds A = (1, z, 0, 0), (p, p, p, p), (0, q, q, q), (0, z, z, z).
+// Forward, for every output row: y = (0 or 1, p, q (from q p), z (from z p)).
+// Back: x3 = z, x2 = q, x1 = p, x0 = z (from z p). Each output row is
+// (z, p, q, z); with any of these products' operands swapped another NaN
+// comes out.
+TEST_F(CurrentMatrixOps, GeneralInverseKeepsTheOperandOrderOfItsProducts) {
+    const float p = tagged_nan(0x11), q = tagged_nan(0x22), z = tagged_nan(0x33);
+    plant_f32(kNegativeUnitConstant, tagged_nan(0x44));
+    const float a[4][4] = {{1, z, 0, 0}, {p, 1, 0, 0}, {0, q, 1, 0}, {0, 0, 0, 1}};
+    const float a_after[4][4] = {{1, z, 0, 0}, {p, p, p, p}, {0, q, q, q}, {0, z, z, z}};
+    Mat m, scratch, want;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            m.at(c, r) = a[r][c];
+            scratch.at(c, r) = a_after[r][c];  // A[r][c] at 4 c + r
+        }
+    for (int k = 0; k < 4; k++) {
+        want.at(k, 0) = z;
+        want.at(k, 1) = p;
+        want.at(k, 2) = q;
+        want.at(k, 3) = z;
+    }
+    put_matrix(kM, m);
+    ASSERT_TRUE(general_inverse_call(kM).run());
+    expect_same_bits(scratch, get_matrix(kScratchMatrix), "ScratchMatrix");
+    expect_same_bits(want, get_matrix(kCurrentMatrix), "GeneralInverse");
 }
 
 TEST_F(CurrentMatrixOps, GeneralInversePivotsByScaledMagnitudeFirstRowWinning) {
@@ -634,10 +749,10 @@ TEST_F(CurrentMatrixOps, GeneralInversePivotsByScaledMagnitudeFirstRowWinning) {
     EXPECT_EQ(scratch[0], 2.0f);   // 4 / 2
     EXPECT_EQ(scratch[2], -1.5f);  // -3 / 2
     EXPECT_EQ(scratch[3], 0.5f);   // 1 / 2
-    Mat want = get_matrix(kCurrentMatrix);
-    float want_a[16];
-    ASSERT_TRUE(reference_general_inverse(m, &want, want_a));
-    expect_same_bits(want, get_matrix(kCurrentMatrix), "pivoted inverse");
+    long double want[16];
+    ASSERT_TRUE(adjugate_inverse(m, want));
+    const Mat got = get_matrix(kCurrentMatrix);
+    for (int i = 0; i < 16; i++) EXPECT_NEAR(got.m[i], want[i], 1e-5) << "element " << i;
 }
 
 TEST_F(CurrentMatrixOps, GeneralInverseOfSingularMatrices) {
@@ -668,6 +783,40 @@ TEST_F(CurrentMatrixOps, GeneralInverseOfSingularMatrices) {
     expect_same_bits(want, get_matrix(kCurrentMatrix), "zero pivot");
 }
 
+// LoadInverseMatrix hands M to GeneralInverse (a direct call, faked here)
+// when any element of rows 0..2 is non-zero (a NaN counts as non-zero), and
+// calls nothing when all twelve are zero.
+TEST_F(CurrentMatrixOps, LoadInverseMatrixGoesThroughGeneralInverse) {
+    FakeRecorder fakes(library_rows(game::frame_loop_tasks_maths::register_functions));
+    FakeFunction& general = fakes.fake(kGeneralInverseAddress, "GeneralInverse")
+                                .args(1)
+                                .releases(4)
+                                .clobbers({Reg::EAX, Reg::ECX, Reg::EDX})
+                                .clobbers(kXmm0to6);
+    for (int element = 0; element < 13; element++) {
+        for (float v : {1.0f, -0.0f, kNaN}) {
+            Mat m{};
+            m.at(3, 0) = 4.0f;
+            m.at(3, 3) = 1.0f;
+            if (element < 12) m.m[element] = v;  // element 12: rows 0..2 all zero
+            const bool expected = element < 12 && !(v == 0.0f);
+            for (uint32_t at : {kM, kCurrentMatrix}) {
+                SCOPED_TRACE(testing::Message() << "element " << element << " value " << v << " at 0x" << std::hex
+                                                << at);
+                general.clear();
+                put_matrix(at, m);
+                GameCall call(LoadInverseMatrix);
+                call.reg(Reg::ECX, at).may_change({Reg::EAX, Reg::ECX, Reg::EDX}).may_change(kXmm0to7);
+                ASSERT_TRUE(call.run());
+                ASSERT_EQ(general.count(), expected ? 1u : 0u);
+                if (expected) {
+                    EXPECT_EQ(general.call(0).arg(1), at);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CurrentMatrixOps, LoadInverseMatrix) {
     auto run = [](uint32_t m) {
         GameCall call(LoadInverseMatrix);
@@ -695,14 +844,14 @@ TEST_F(CurrentMatrixOps, LoadInverseMatrix) {
     const Mat got = get_matrix(kCurrentMatrix);
     for (int i = 0; i < 16; i++) EXPECT_EQ(got.m[i], want.m[i]) << i;
 
-    // In place: M = CurrentMatrix.
+    // In place, M = CurrentMatrix: the same as from a copy of it.
     const Mat cur = random_matrix(160);
+    put_matrix(kM, cur);
+    ASSERT_TRUE(run(kM));
+    const Mat from_copy = get_matrix(kCurrentMatrix);
     put_matrix(kCurrentMatrix, cur);
-    Mat in_place = cur;
-    float a[16];
-    ASSERT_TRUE(reference_general_inverse(cur, &in_place, a));
     ASSERT_TRUE(run(kCurrentMatrix));
-    expect_same_bits(in_place, get_matrix(kCurrentMatrix), "in place");
+    expect_same_bits(from_copy, get_matrix(kCurrentMatrix), "in place");
 
     // Rows 0..2 all zero: no inverse; CurrentMatrix stays as it was.
     Mat zero{};
@@ -746,18 +895,30 @@ void expect_vector(const float* want, uint32_t at, int n, const char* what) {
     for (int i = 0; i < n; i++) EXPECT_EQ(bits(want[i]), bits(got[i])) << what << " lane " << i;
 }
 
+// The special points through a matrix with special values and an ordinary
+// one, and every placement of NaNs in the point and the rows (the operand
+// order of each sum and product shows).
 TEST_F(CurrentMatrixOps, PointAndNormalTransforms) {
+    std::vector<std::pair<Mat, std::vector<float>>> cases;
     std::vector<std::vector<float>> points;
     for (const auto& p : kPoints) points.emplace_back(p, p + 4);
     for (uint64_t s = 0; s < 8; s++) {
         const Mat r = random_matrix(600 + s);
         points.push_back({r.m[0], r.m[5], r.m[10], r.m[15]});
     }
+    for (const Mat& m : {special_matrix(), random_matrix(610)})
+        for (const auto& p : points) cases.push_back({m, p});
+    for (int n = 0; n < nan_placement_cases(3); n++) {
+        float p[4];
+        const Mat m = nan_placement(n, 3, p);
+        cases.push_back({m, std::vector<float>(p, p + 4)});
+    }
     const float marker = -99.0f;
-    for (size_t n = 0; n < 2 * points.size(); n++) {
-        const Mat m = n < points.size() ? special_matrix() : random_matrix(610);
+    for (size_t n = 0; n < cases.size(); n++) {
+        SCOPED_TRACE(testing::Message() << "case " << n);
+        const Mat& m = cases[n].first;
         put_matrix(kCurrentMatrix, m);
-        const float* p = points[n % points.size()].data();
+        const float* p = cases[n].second.data();
         float want[4];
         reference_point(m, p, want);
         put_f32s(kVec, p, 4);
@@ -798,31 +959,40 @@ TEST_F(CurrentMatrixOps, PointAndNormalTransforms) {
     }
 }
 
+// The stack 1 slot is the routine's source pointer: it ends one element past
+// the last one read.
 TEST_F(CurrentMatrixOps, PointArrayTransform) {
-    const Mat m = random_matrix(170);
-    put_matrix(kCurrentMatrix, m);
     constexpr int kCount = 4;
     const uint32_t src = kArray, dst = kArray + 0x100;
-    for (bool same : {false, true}) {
-        const uint32_t out = same ? src : dst;
-        put_f32s(src, &kPoints[0][0], 4 * kCount);
-        GameCall call(TransformPointArrayCurrent);
-        call.reg(Reg::EAX, kCount)
-            .reg(Reg::EDX, out)
-            .stack_arg(src)
-            .callee_pops(4)
-            .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM1, Reg::XMM2, Reg::XMM3})
-            .may_write(out, 16 * kCount)
-            .may_write_arg(1);
-        ASSERT_TRUE(call.run());
-        for (int i = 0; i < kCount; i++) {
-            float want[4];
-            reference_point(m, kPoints[i], want);
-            expect_vector(want, out + 16 * i, 4, same ? "in place" : "separate");
+    for (uint32_t round = 0; round < 9; round++) {
+        // The special points through an ordinary matrix, then NaN-dense points
+        // and matrices (the operand order shows).
+        const Mat m = round == 0 ? random_matrix(170) : nan_dense_matrix(170 + round, 0x700 + round);
+        const Mat points = round == 0 ? Mat{} : nan_dense_matrix(190 + round, 0x780 + round);
+        const float* p = round == 0 ? &kPoints[0][0] : points.m;
+        put_matrix(kCurrentMatrix, m);
+        for (bool same : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << (same ? " in place" : " separate"));
+            const uint32_t out = same ? src : dst;
+            put_f32s(src, p, 4 * kCount);
+            GameCall call(TransformPointArrayCurrent);
+            call.reg(Reg::EAX, kCount)
+                .reg(Reg::EDX, out)
+                .stack_arg(src)
+                .callee_pops(4)
+                .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM1, Reg::XMM2, Reg::XMM3})
+                .may_write(out, 16 * kCount)
+                .expect_written_arg(1, src + 16 * kCount);
+            ASSERT_TRUE(call.run());
+            for (int i = 0; i < kCount; i++) {
+                float want[4];
+                reference_point(m, p + 4 * i, want);
+                expect_vector(want, out + 16 * i, 4, same ? "in place" : "separate");
+            }
+            EXPECT_EQ(call.after().eax, out + 16 * (kCount - 1));
+            EXPECT_EQ(call.after().ecx, src + 16 * (kCount - 1));
+            EXPECT_EQ(call.after().edx, out + 16 * kCount);
         }
-        EXPECT_EQ(call.after().eax, out + 16 * (kCount - 1));
-        EXPECT_EQ(call.after().ecx, src + 16 * (kCount - 1));
-        EXPECT_EQ(call.after().edx, out + 16 * kCount);
     }
     // n <= 0: nothing written, EAX, ECX and EDX unchanged.
     for (int32_t n : {0, -1, std::numeric_limits<int32_t>::min()}) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "game/frame_loop_tasks_maths/current_matrix.h"
+#include "game/registration.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/matrix_utilities.h"
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
@@ -21,12 +22,14 @@
 #include "guest/memory.h"
 #include "guest/sse.h"
 #include "maths_x87_reference.h"
+#include "support/fake_recorder.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 #include "test_matrix.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 using namespace maths_test;
 namespace ref = maths_reference;
@@ -37,6 +40,7 @@ constexpr uint32_t kOut = 0x200100;   // three results
 constexpr uint32_t kAxis = 0x200200;  // a Vector4 axis
 constexpr uint32_t kCopy = 0x200300;  // a second matrix for oracles
 
+// 65536 / 2 pi as the f32 the game image holds.
 const float kUnitsPerRadian = static_cast<float>(65536.0 / (2.0 * std::numbers::pi));
 // A rotation Rx(x) Ry(y) Rz(z) (radians) with a translation and a non-trivial
 // column 3, built in double and rounded to f32.
@@ -116,9 +120,7 @@ std::vector<Mat> decomposition_table() {
 class EulerRotations : public ::testing::Test {
 protected:
     void SetUp() override {
-        plant_maths_constants();
-        plant_f32(kAngleUnitsPerRadianConstant, kUnitsPerRadian);
-        plant_f32(kNegativeAngleUnitsPerRadianConstant, -kUnitsPerRadian);
+        maths_test::plant_maths_constants();
     }
     float radians_per_unit() const { return guest::ldf(kRadiansPerAngleUnitConstant); }
 
@@ -229,27 +231,33 @@ Mat reference_rotation(Mat m, int p, int q, ref::SinCos sc) {
     return m;
 }
 
+// Every angle on a matrix with NaNs, and on one whose two turned rows hold
+// NaNs of different payloads (with a finite angle each sum and, with a NaN
+// angle, each product meets two different NaNs: the operand order shows).
 TEST_F(EulerRotations, AxisRotationsMatchTheX87AndSse) {
     uint64_t seed = 1;
     for (const AxisRotation& r : kAxisRotations) {
         for (uint16_t cw : kControlWords) {
             const size_t count = r.radians ? std::size(kRadianAngles) : std::size(kUnitAngles);
             for (size_t n = 0; n < count; n++) {
-                Mat m = random_matrix(seed++);
-                if (n % 3 == 0) m.m[4 * r.p + 1] = m.m[4 * r.q + 2] = kOtherNaN;
-                put_matrix(kM, m);
-                GameCall call(r.fn);
-                const ref::SinCos sc = angle_argument(call, r.radians, n, cw);
-                SCOPED_TRACE(testing::Message() << r.name << " angle #" << n << " cw 0x" << std::hex << cw);
-                call.reg(Reg::EAX, kM)
-                    .fp_cw(cw)
-                    .may_change({Reg::XMM0, Reg::XMM1, Reg::XMM2, Reg::XMM3, Reg::XMM4, Reg::XMM5, Reg::XMM6})
-                    .may_write(kM, 64)
-                    .may_write_arg(1)
-                    .x87_depth(2);
-                ASSERT_TRUE(call.run());
-                expect_same_bits(reference_rotation(m, r.p, r.q, sc), get_matrix(kM), r.name);
-                EXPECT_EQ(bits(sc.sin), guest::ld32(call.arg_address(1))) << "sine in the argument slot";
+                for (bool nan_rows : {false, true}) {
+                    Mat m = random_matrix(seed++);
+                    if (n % 3 == 0) m.m[4 * r.p + 1] = m.m[4 * r.q + 2] = kOtherNaN;
+                    if (nan_rows) m = with_nan_rows(m, r.p, r.q);
+                    put_matrix(kM, m);
+                    GameCall call(r.fn);
+                    const ref::SinCos sc = angle_argument(call, r.radians, n, cw);
+                    SCOPED_TRACE(testing::Message() << r.name << " angle #" << n << " cw 0x" << std::hex << cw
+                                                    << (nan_rows ? " NaN rows" : ""));
+                    call.reg(Reg::EAX, kM)
+                        .fp_cw(cw)
+                        .may_change({Reg::XMM0, Reg::XMM1, Reg::XMM2, Reg::XMM3, Reg::XMM4, Reg::XMM5, Reg::XMM6})
+                        .may_write(kM, 64)
+                        .expect_written_arg(1, bits(sc.sin))  // the sine in the argument slot
+                        .x87_depth(2);
+                    ASSERT_TRUE(call.run());
+                    expect_same_bits(reference_rotation(m, r.p, r.q, sc), get_matrix(kM), r.name);
+                }
             }
         }
     }
@@ -284,10 +292,13 @@ struct Axis {
     float x, y, z;
 };
 
-// R about the axis in the game's element order, as f32 steps.
-Mat reference_axis_matrix(Axis a, float s, float c) {
+// R about the axis in the game's element order, as f32 steps: t = unit - c,
+// row0 = (t x x + c, t x y + z s, t x z - y s), row1 = (t x y - z s, t y y + c,
+// t y z + x s), row2 = (t x z + y s, t y z - x s, t z z + c), each product
+// left to right.
+Mat reference_axis_matrix(Axis a, float s, float c, float unit = 1.0f) {
     using sse::addss, sse::mulss, sse::subss;
-    const float t = subss(1.0f, c);
+    const float t = subss(unit, c);
     const float tx = mulss(t, a.x), ty = mulss(t, a.y), tz = mulss(t, a.z);
     const float xs = mulss(a.x, s), ys = mulss(a.y, s), zs = mulss(a.z, s);
     Mat r{};
@@ -308,50 +319,63 @@ GameCall& axis_sincos_contract(GameCall& call) {
         .may_write(kScratchMatrix, 64);
 }
 
-// What the rotation must produce: MultMatrix3x3 of the expected rotation and M.
-Mat oracle_axis_rotation(const Mat& m, Axis a, float s, float c) {
-    put_matrix(kCopy, m);
-    const Mat r = reference_axis_matrix(a, s, c);
-    constexpr uint32_t kR = 0x200400;
-    put_matrix(kR, r);
-    GameCall mult(MultMatrix3x3);
-    mult.reg(Reg::EAX, kR)
-        .reg(Reg::ECX, kCopy)
-        .stack_arg(kCopy)
-        .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1})
-        .may_write(kCopy, 64)
-        .may_write(kScratchMatrix, 64);
-    EXPECT_TRUE(mult.run());
-    return get_matrix(kCopy);
-}
-
-TEST_F(EulerRotations, AxisSinCosBuildsTheRotationAndPremultiplies) {
-    const Axis axes[] = {{0, 1, 0}, {1, 0, 0}, {0.6f, 0.0f, 0.8f}, {0.267261f, 0.534522f, -0.801784f}, {0, 0, 0}};
-    const float angles[] = {0.0f, 0.3f, -1.9f, 3.14159f};
-    uint64_t seed = 100;
-    for (Axis a : axes) {
-        for (float theta : angles) {
+// RotateMatrixAxisSinCos builds R in the scratch matrix (rows 0..2, a zero
+// column 3, row 3 not written) and hands it to MultMatrix3x3 (a direct call,
+// faked here) with A = R, B = M and out = M. The cases include NaNs of
+// different payloads in the axis, the sine, the cosine and the unit, so that
+// every product and sum of R meets two different NaNs somewhere (the operand
+// order shows).
+TEST_F(EulerRotations, AxisSinCosBuildsTheRotationAndHandsItToMultMatrix3x3) {
+    FakeRecorder fakes(library_rows(game::frame_loop_tasks_maths::register_functions));
+    FakeFunction& mult = fakes.fake(kMultMatrix3x3Address, "MultMatrix3x3")
+                             .args(1)
+                             .reads(kRotationScratchMatrix, 12)
+                             .clobbers({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1});
+    struct Case {
+        Axis a;
+        float s, c, unit;
+    };
+    std::vector<Case> cases;
+    for (Axis a : {Axis{0, 1, 0}, Axis{1, 0, 0}, Axis{0.6f, 0.0f, 0.8f}, Axis{0.267261f, 0.534522f, -0.801784f},
+                   Axis{0, 0, 0}})
+        for (float theta : {0.0f, 0.3f, -1.9f, 3.14159f}) {
             const ref::SinCos sc = ref::radians_sincos(theta, 0x007F);
-            const Mat m = random_matrix(seed++);
-            const Mat want = oracle_axis_rotation(m, a, sc.sin, sc.cos);
-            put_matrix(kM, m);
-            fill_random(kRotationScratchMatrix, 64, seed);
-            const std::vector<uint32_t> scratch_row3 = get_u32s(kRotationScratchMatrix + 48, 4);
-            guest::stf(kAxis + 12, kNaN);  // the axis's w is not used
-
-            GameCall call(RotateMatrixAxisSinCos);
-            call.reg(Reg::ECX, kM).reg(Reg::EAX, kAxis).xmm_lane0(1, sc.sin).stack_arg_f32(sc.cos);
-            put_f32s(kAxis, {a.x, a.y, a.z});
-            ASSERT_TRUE(axis_sincos_contract(call).run());
-            SCOPED_TRACE(testing::Message() << "axis (" << a.x << ", " << a.y << ", " << a.z << ") angle " << theta);
-            expect_same_bits(want, get_matrix(kM), "RotateMatrixAxisSinCos");
-            EXPECT_EQ(call.after().eax, kRotationScratchMatrix);
-            // The rotation as built, a zero column 3, row 3 not written.
-            const Mat r = reference_axis_matrix(a, sc.sin, sc.cos);
-            const Mat built = get_matrix(kRotationScratchMatrix);
-            for (int i = 0; i < 12; i++) EXPECT_EQ(bits(r.m[i]), bits(built.m[i])) << "scratch " << i;
-            EXPECT_EQ(get_u32s(kRotationScratchMatrix + 48, 4), scratch_row3);
+            cases.push_back({a, sc.sin, sc.cos, 1.0f});
         }
+    const float n1 = tagged_nan(1), n2 = tagged_nan(2), n3 = tagged_nan(3), ns = tagged_nan(4),
+                nc = tagged_nan(5), nu = tagged_nan(6);
+    // Each subset of the axis's components a NaN, with each of the sine, the
+    // cosine and the unit a NaN or not.
+    for (int mask = 1; mask < 8; mask++) {
+        const Axis a{mask & 1 ? n1 : 0.25f, mask & 2 ? n2 : -0.5f, mask & 4 ? n3 : 0.75f};
+        for (int other = 0; other < 8; other++)
+            cases.push_back({a, other & 1 ? ns : 0.6f, other & 2 ? nc : 0.8f, other & 4 ? nu : 1.0f});
+    }
+    uint64_t seed = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "axis (" << k.a.x << ", " << k.a.y << ", " << k.a.z << ") sin " << k.s
+                                        << " cos " << k.c << " unit " << k.unit);
+        mult.clear();
+        plant_f32(kUnitConstant, k.unit);
+        const Mat m = random_matrix(seed++);
+        put_matrix(kM, m);
+        fill_random(kRotationScratchMatrix, 64, seed);
+        const std::vector<uint32_t> scratch_row3 = get_u32s(kRotationScratchMatrix + 48, 4);
+        put_f32s(kAxis, {k.a.x, k.a.y, k.a.z, kNaN});  // the axis's w is not used
+
+        GameCall call(RotateMatrixAxisSinCos);
+        call.reg(Reg::ECX, kM).reg(Reg::EAX, kAxis).xmm_lane0(1, k.s).stack_arg_f32(k.c);
+        ASSERT_TRUE(axis_sincos_contract(call).run());
+        ASSERT_EQ(mult.count(), 1u);
+        EXPECT_EQ(mult.call(0).reg(Reg::EAX), kRotationScratchMatrix);
+        EXPECT_EQ(mult.call(0).reg(Reg::ECX), kM);
+        EXPECT_EQ(mult.call(0).arg(1), kM);
+        const Mat r = reference_axis_matrix(k.a, k.s, k.c, k.unit);
+        for (int i = 0; i < 12; i++)
+            EXPECT_EQ(mult.call(0).words[0][i], bits(r.m[i])) << "R element m" << i / 4 << i % 4;
+        EXPECT_EQ(get_u32s(kRotationScratchMatrix + 48, 4), scratch_row3);
+        EXPECT_EQ(call.after().eax, kRotationScratchMatrix);
+        expect_same_bits(m, get_matrix(kM), "M (the faked product writes nothing)");
     }
 }
 
@@ -365,25 +389,32 @@ TEST_F(EulerRotations, ZeroAxisWithCosOneLeavesTheMatrix) {
     expect_same_bits(m, get_matrix(kM), "zero axis");
 }
 
+// RotateMatrixAxis hands the x87 sine and cosine of the angle to
+// RotateMatrixAxisSinCos (a direct call, faked here): ECX = M, EAX = the axis,
+// XMM1 lane 0 = sin, stack 1 = cos, released by the callee; the sine also
+// ends in its own stack 1 slot.
 TEST_F(EulerRotations, RotateMatrixAxisUsesTheX87SineAndCosine) {
+    FakeRecorder fakes(library_rows(game::frame_loop_tasks_maths::register_functions));
+    FakeFunction& axis_rotation = fakes.fake(kRotateMatrixAxisSinCosAddress, "RotateMatrixAxisSinCos")
+                                      .args(1)
+                                      .releases(4)
+                                      .clobbers({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1, Reg::XMM2,
+                                                 Reg::XMM3, Reg::XMM4, Reg::XMM5, Reg::XMM6, Reg::XMM7});
     for (int32_t angle : {0, 0x1000, -0x3456, 0x4000, 0x7FFFFFFF}) {
         for (uint16_t cw : kControlWords) {
+            SCOPED_TRACE(testing::Message() << "angle " << angle << " cw 0x" << std::hex << cw);
             const ref::SinCos sc = ref::units_sincos(angle, radians_per_unit(), cw);
-            const Axis a{0.6f, 0.0f, -0.8f};
-            const Mat m = random_matrix(static_cast<uint64_t>(angle) + cw);
-            const Mat want = oracle_axis_rotation(m, a, sc.sin, sc.cos);
-            put_matrix(kM, m);
-            put_f32s(kAxis, {a.x, a.y, a.z, 1.0f});
+            axis_rotation.clear();
             GameCall call(RotateMatrixAxis);
-            call.reg(Reg::ECX, kM)
-                .reg(Reg::EAX, kAxis)
-                .stack_arg(static_cast<uint32_t>(angle))
-                .fp_cw(cw);
-            axis_sincos_contract(call).callee_pops(0).may_write_arg(1).x87_depth(2);
+            call.reg(Reg::ECX, kM).reg(Reg::EAX, kAxis).stack_arg(static_cast<uint32_t>(angle)).fp_cw(cw);
+            axis_sincos_contract(call).callee_pops(0).expect_written_arg(1, bits(sc.sin)).x87_depth(2);
             ASSERT_TRUE(call.run());
-            expect_same_bits(want, get_matrix(kM), "RotateMatrixAxis");
-            EXPECT_EQ(bits(sc.sin), guest::ld32(call.arg_address(1)));
-            EXPECT_EQ(call.after().eax, kRotationScratchMatrix);
+            ASSERT_EQ(axis_rotation.count(), 1u);
+            const FakeCall& k = axis_rotation.call(0);
+            EXPECT_EQ(k.reg(Reg::ECX), kM);
+            EXPECT_EQ(k.reg(Reg::EAX), kAxis);
+            EXPECT_EQ(k.entry.xmm[1].u[0], bits(sc.sin));
+            EXPECT_EQ(k.arg(1), bits(sc.cos));
         }
     }
 }

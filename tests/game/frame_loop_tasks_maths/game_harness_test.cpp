@@ -40,6 +40,12 @@ void PushesX87Fn() {
     guest::ret(ctx());
 }
 void PlainReturnFn() { guest::ret(ctx()); }
+// Writes a word at kBuffer + 8 and 0xFEED into its stack 2 slot.
+void WritesWordsFn() {
+    guest::st32(kBuffer + 8, 0x11223344);
+    guest::st32(ctx().esp + 8, 0xFEED);
+    guest::ret(ctx());
+}
 
 TEST(GameHarnessTest, PassesAFunctionThatKeepsItsContract) {
     GameHarness h;
@@ -91,6 +97,40 @@ TEST(GameHarnessTest, SameSeedGivesSameRegisters) {
     EXPECT_EQ(a.before().esi, b.before().esi);
     EXPECT_EQ(a.before().xmm[3].q[1], b.before().xmm[3].q[1]);
     EXPECT_NE(a.before().esi, d.before().esi);
+}
+
+TEST(GameHarnessTest, ExpectedBytesMustBeThereAfterTheCall) {
+    GameHarness h;
+    GameCall good(WritesWordsFn);
+    good.stack_arg(1).stack_arg(2).expect_written_u32(kBuffer + 8, {0x11223344}).expect_written_arg(2, 0xFEED);
+    EXPECT_TRUE(good.run());
+
+    struct Case {
+        const char* what;
+        guest::GuestFn fn;
+        uint32_t address;
+        uint32_t word;
+        int arg;  // 0: address and word; else the argument slot that must hold word
+        const char* expected_text;
+    };
+    const Case cases[] = {
+        {"wrong value", WritesWordsFn, kBuffer + 8, 0x11223345, 0, "[45]"},
+        {"not written", PlainReturnFn, kBuffer + 12, 1, 0, "0x0010000C..0x0010000F does not hold"},
+        {"wrong argument slot value", WritesWordsFn, 0, 0xFEEE, 2, "[EE]"},
+        {"argument slot not written", PlainReturnFn, 0, 0xFEED, 1, "does not hold"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        GameCall call(k.fn);
+        call.stack_arg(1).stack_arg(2).may_write(kBuffer + 8, 4).may_write_arg(2);
+        if (k.arg)
+            call.expect_written_arg(k.arg, k.word);
+        else
+            call.expect_written_u32(k.address, {k.word});
+        ::testing::AssertionResult r = call.run();
+        ASSERT_FALSE(r);
+        EXPECT_NE(std::string(r.message()).find(k.expected_text), std::string::npos) << r.message();
+    }
 }
 
 TEST(GameHarnessTest, X87PushesAreDeclaredAndReadable) {

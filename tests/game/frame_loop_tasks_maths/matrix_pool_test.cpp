@@ -4,10 +4,11 @@
 
 #include "guest/memory.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 
 class MatrixPoolTest : public ::testing::Test {
@@ -15,7 +16,7 @@ protected:
     GameHarness h;
 
     void SetUp() override {
-        plant_maths_constants();
+        maths_test::plant_maths_constants();
         // Whatever earlier frames left in the pool.
         fill_random(kMatrixPool, kMatrixPoolCapacity * 64, 11);
     }

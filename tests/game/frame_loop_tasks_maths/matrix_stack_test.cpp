@@ -10,10 +10,11 @@
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "guest/memory.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 
 using Words = std::vector<uint32_t>;
@@ -44,7 +45,7 @@ protected:
     GameHarness h;
 
     void SetUp() override {
-        plant_maths_constants();
+        maths_test::plant_maths_constants();
         // Stale contents in the records and the stack words.
         fill_random(kBaseMatrix, kMatrixStackEnd + 0x40 - kBaseMatrix, 7);
         fill_random(kMatrixStackBase, 12, 8);

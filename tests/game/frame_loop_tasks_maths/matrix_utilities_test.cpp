@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "game/registration.h"
+
 #include <xmmintrin.h>
 
 #include <array>
@@ -19,15 +21,19 @@
 
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
+#include "game/unwritten.h"
 #include "guest/dispatch.h"
 #include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
+#include "support/fake_recorder.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
+#include "test_matrix.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 using guest::ctx;
 using guest::GuestContext;
@@ -115,6 +121,23 @@ Words random_matrix(Rng& rng) {
 }
 
 
+Words words_of(const maths_test::Mat& m) {
+    Words w(16);
+    std::memcpy(w.data(), m.m, 64);
+    return w;
+}
+
+// Operand order: every placement of NaNs (each with a payload of its own) in
+// the coefficients and the rows of a weighted row sum, as test_matrix.h
+// describes. Case n: the matrix, and the k coefficients in coef.
+Words placement(int n, int k, Words* coef) {
+    float c[4];
+    const Words m = words_of(maths_test::nan_placement(n, k, c));
+    coef->assign(4, 0);
+    std::memcpy(coef->data(), c, 16);
+    return m;
+}
+
 Words float_words(std::initializer_list<float> f) {
     Words w;
     for (float x : f) w.push_back(fb(x));
@@ -123,18 +146,8 @@ Words float_words(std::initializer_list<float> f) {
 
 // --- test doubles ------------------------------------------------------------------
 
-// Junk for the registers a callee may change, so callers cannot lean on them.
-void clobber_volatiles(GuestContext& c) {
-    c.eax = 0xDEAD0001;
-    c.ecx = 0xDEAD0002;
-    c.edx = 0xDEAD0003;
-    for (int i = 0; i < 8; i++)
-        for (int l = 0; l < 4; l++) c.xmm[i].u[l] = 0x7FBADBAD;
-}
-
-// The camera's cubic through four nodes: the Lagrange sum term by term, a term
-// whose denominator is 0 left out. Records its seven inputs.
-std::vector<std::array<uint32_t, 7>> g_interpolate_calls;
+// The camera's cubic through four nodes {y0, y1, y2, y3, s1, s2, t}: the
+// Lagrange sum term by term, a term whose denominator is 0 left out.
 float lagrange(const float* n) {
     const float s[4] = {0.0f, n[4], n[5], 1.0f};
     const float t = n[6];
@@ -151,89 +164,19 @@ float lagrange(const float* n) {
     }
     return sum;
 }
-void FakeInterpolate4Point() {
-    GuestContext& c = ctx();
-    std::array<uint32_t, 7> w;
-    float f[7];
-    for (uint32_t i = 0; i < 7; i++) {
-        w[i] = guest::ld32(c.edx + 4 * i);
-        f[i] = bf(w[i]);
-    }
-    g_interpolate_calls.push_back(w);
-    clobber_volatiles(c);
-    c.xmm[0] = guest::Xmm{};
-    c.xmm[0].f[0] = lagrange(f);
-    guest::ret(c);
-}
-
-// A segment callback: records its arguments and the registers, then changes
-// every register a callee may change.
-struct Segment {
-    float prev[3], cur[3];
-    uint32_t prev_w, cur_w;  // the fourth word of each slot
-    uint32_t arg1, arg2, user, ecx, edx, esp;
-};
-std::vector<Segment> g_segments;
-void FakeSegmentCallback() {
-    GuestContext& c = ctx();
-    Segment s;
-    s.arg1 = guest::ld32(c.esp + 4);
-    s.arg2 = guest::ld32(c.esp + 8);
-    s.user = guest::ld32(c.esp + 12);
-    s.ecx = c.ecx;
-    s.edx = c.edx;
-    s.esp = c.esp;
-    for (uint32_t k = 0; k < 3; k++) {
-        s.prev[k] = guest::ldf(s.arg1 + 4 * k);
-        s.cur[k] = guest::ldf(s.arg2 + 4 * k);
-    }
-    s.prev_w = guest::ld32(s.arg1 + 12);
-    s.cur_w = guest::ld32(s.arg2 + 12);
-    g_segments.push_back(s);
-    clobber_volatiles(c);
-    guest::ret(c);
-}
 
 // The C runtime's arc cosine: atan2(sqrt((1 + x)(1 - x)), x) on the x87 top.
-int g_acos_calls = 0;
-double g_acos_argument = 0;
 double acos_of(double x) { return guest::x87_fpatan(guest::x87_fsqrt((1.0 + x) * (1.0 - x)), x); }
-void FakeAcos() {
-    GuestContext& c = ctx();
-    g_acos_calls++;
-    g_acos_argument = guest::fst(c, 0);
-    guest::fst(c, 0) = acos_of(g_acos_argument);
-    c.eax = 0xAC05AC05;
-    guest::ret(c);
-}
 
-// A jump-table entry that is no known case: records what the jump hands over.
-uint32_t g_case_eax = 0, g_case_return = 0;
-float g_case_t = 0;
-void FakeOtherCase() {
-    GuestContext& c = ctx();
-    g_case_eax = c.eax;
-    g_case_t = c.xmm[0].f[0];
-    g_case_return = guest::ld32(c.esp);
-    c.xmm[0] = guest::Xmm{};
-    c.xmm[0].f[0] = 42.0f;
-    guest::ret(c);
-}
+// The segment callback's points: stack 1 the previous point, stack 2 the
+// current one (reads 0 and 1 of the segment fake, four words each).
+float prev_of(const FakeCall& k, int i) { return k.word_f32(0, static_cast<size_t>(i)); }
+float cur_of(const FakeCall& k, int i) { return k.word_f32(1, static_cast<size_t>(i)); }
 
 class MatrixUtilitiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        plant_maths_constants();
-        std::vector<guest::GuestFunctionEntry> table(guest::guest_registered_data(),
-                                                     guest::guest_registered_data() + guest::guest_registered_count());
-        table.push_back({kInterpolate4PointAddress, 0, FakeInterpolate4Point});
-        table.push_back({kAcosAddress, 0, FakeAcos});
-        table.push_back({kSegmentCallbackAddress, 0, FakeSegmentCallback});
-        table.push_back({kOtherCaseAddress, 0, FakeOtherCase});
-        guest::guest_table_install(table.data(), table.size());
-        g_interpolate_calls.clear();
-        g_segments.clear();
-        g_acos_calls = 0;
+        maths_test::plant_maths_constants();
         // The game image's jump tables: modes 1..4 in the order of the cases.
         put_u32s(kEaseLerpJumpTable,
                   {kEaseLerpCaseCube, kEaseLerpCaseSquare, kEaseLerpCaseCubeOut, kEaseLerpCaseSquareOut});
@@ -241,6 +184,29 @@ protected:
                                               kEaseLerpCountedCaseCubeOut, kEaseLerpCountedCaseSquareOut});
     }
     GameHarness h;
+    FakeRecorder fakes{library_rows(game::frame_loop_tasks_maths::register_functions)};
+    // Interpolate4Point: its seven inputs at EDX; the cubic's value in XMM0.
+    FakeFunction& interpolate = fakes.fake(game::camera::kInterpolate4PointAddress, "Interpolate4Point")
+                                    .reads_at(Reg::EDX, 0, 7)
+                                    .clobbers_volatiles()
+                                    .computes([](GuestContext& c, const FakeCall& k) {
+                                        float n[7];
+                                        for (size_t i = 0; i < 7; i++) n[i] = k.word_f32(0, i);
+                                        c.xmm[0] = guest::Xmm{};
+                                        c.xmm[0].f[0] = lagrange(n);
+                                    });
+    // The C runtime's arc cosine: ST(0) in, ST(0) out; EAX changes.
+    FakeFunction& acos = fakes.fake(kAcosAddress, "acos").sets(Reg::EAX, 0xAC05AC05).computes(
+        [](GuestContext& c, const FakeCall& k) { guest::fst(c, 0) = acos_of(k.st(0)); });
+    // A segment callback: the user word and both points (four words each).
+    FakeFunction& segment = fakes.fake(kSegmentCallbackAddress, "SegmentCallback")
+                                .args(3)
+                                .reads_at_arg(1, 0, 4)
+                                .reads_at_arg(2, 0, 4)
+                                .clobbers_volatiles();
+    // A jump-table entry that is no known case: what the jump hands over is in
+    // the record; XMM0 = 42.
+    FakeFunction& other_case = fakes.fake(kOtherCaseAddress, "OtherCase").sets_xmm(0, 42.0f);
 };
 
 // ===== copies ==========================================================================
@@ -297,9 +263,24 @@ Words cpu_mult3x3(const Words& a, const Words& b) {
 TEST_F(MatrixUtilitiesTest, MultMatrix3x3MatchesTheCpuWhereverTheResultGoes) {
     enum Where { Separate, OutIsA, OutIsB };
     Rng rng{3};
-    for (int round = 0; round < 40; round++) {
+    std::vector<std::pair<Words, Words>> inputs;
+    for (int round = 0; round < 40; round++) inputs.push_back({random_matrix(rng), random_matrix(rng)});
+    // Every placement of NaNs in a row of A and the rows of B: each row of A
+    // holds the coefficients of one placement, B the matrix of its lanes.
+    for (int lanes = 0; lanes < 6; lanes++)
+        for (int group = 0; group < 3; group++) {
+            Words unused, coef;
+            const Words b = placement(lanes, 3, &unused);
+            Words a = random_matrix(rng);
+            for (int i = 0; i < 3; i++) {
+                placement(6 * std::min(3 * group + i, 7) + lanes, 3, &coef);
+                std::copy(coef.begin(), coef.begin() + 3, a.begin() + 4 * i);
+            }
+            inputs.push_back({a, b});
+        }
+    for (size_t round = 0; round < inputs.size(); round++) {
         for (Where where : {Separate, OutIsA, OutIsB}) {
-            Words a = random_matrix(rng), b = random_matrix(rng), old_out = random_matrix(rng),
+            Words a = inputs[round].first, b = inputs[round].second, old_out = random_matrix(rng),
                   scratch = random_matrix(rng);
             put_u32s(kA, a);
             put_u32s(kB, b);
@@ -348,9 +329,15 @@ std::array<uint32_t, 4> cpu_transform_vec4(const Words& v, const Words& m) {
 
 TEST_F(MatrixUtilitiesTest, TransformVec4MatchesTheCpu) {
     Rng rng{4};
-    for (int round = 0; round < 200; round++) {
-        Words m = random_matrix(rng);
-        Words v = {rng.element(), rng.element(), rng.element(), rng.element()};
+    const int placements = maths_test::nan_placement_cases(4);  // x, y, z and w
+    for (int round = 0; round < 200 + placements; round++) {
+        Words m, v;
+        if (round < 200) {
+            m = random_matrix(rng);
+            v = {rng.element(), rng.element(), rng.element(), rng.element()};
+        } else {
+            m = placement(round - 200, 4, &v);
+        }
         const bool in_place = round % 3 == 0;
         const uint32_t out = in_place ? kVec : kOut;
         put_u32s(kA, m);
@@ -394,8 +381,21 @@ GameCall invert_call(uint32_t out, uint32_t in) {
 
 TEST_F(MatrixUtilitiesTest, InvertRigidMatrixMatchesTheCpuAlsoInPlace) {
     Rng rng{5};
-    for (int round = 0; round < 100; round++) {
+    const int placements = maths_test::nan_placement_cases(3);
+    for (int round = 0; round < 100 + placements; round++) {
         Words in = random_matrix(rng);
+        if (round >= 100) {
+            // Every placement of NaNs in the translation (V = 0 - t keeps a
+            // NaN's payload) and the rows V weights: in's columns, with
+            // column 3 as their w.
+            Words t;
+            const Words p = placement(round - 100, 3, &t);
+            for (int r = 0; r < 3; r++) {
+                for (int l = 0; l < 3; l++) in[4 * l + r] = p[4 * r + l];
+                in[4 * r + 3] = p[4 * r + 3];
+                in[12 + r] = t[r];
+            }
+        }
         const bool in_place = round % 2 == 1;
         const uint32_t out = in_place ? kA : kOut;
         put_u32s(kA, in);
@@ -436,7 +436,7 @@ TEST_F(MatrixUtilitiesTest, InvertRigidMatrixCarriesColumn3IntoM33) {
 TEST_F(MatrixUtilitiesTest, ClampedAcosClampsOrCallsTheArcCosine) {
     // Distinct results at the bounds prove they are read from the game image.
     plant_f32(kAcosAtUpperBoundConstant, 0.125f);
-    plant_f32(kAcosAtLowerBoundConstant, 3.0f);
+    plant_f32(kPiConstant, 3.0f);
     const float nan = bf(0x7FC12345);
     struct Case {
         float x;
@@ -450,20 +450,20 @@ TEST_F(MatrixUtilitiesTest, ClampedAcosClampsOrCallsTheArcCosine) {
         {nan, 1, std::nan("")},
     };
     for (const Case& k : cases) {
-        g_acos_calls = 0;
+        acos.clear();
         GameCall call(ClampedAcos);
         call.stack_arg_f32(k.x).x87_pushes(1).may_change({Reg::XMM0});
         if (k.x < 1.0f || k.x != k.x) call.may_change({Reg::XMM1});
         if (k.acos_calls) call.may_change({Reg::EAX});
         ASSERT_TRUE(call.run()) << k.x;
-        EXPECT_EQ(g_acos_calls, k.acos_calls) << k.x;
+        EXPECT_EQ(acos.count(), static_cast<size_t>(k.acos_calls)) << k.x;
         if (std::isnan(k.want)) {
             EXPECT_TRUE(std::isnan(call.st(0)));
         } else {
             EXPECT_EQ(call.st(0), k.want) << k.x;
         }
         if (k.acos_calls && k.x == k.x) {
-            EXPECT_EQ(g_acos_argument, static_cast<double>(k.x));
+            EXPECT_EQ(acos.call(0).st(0), static_cast<double>(k.x));
         }
         EXPECT_EQ(call.after().xmm[0].u[0], fb(k.x));
         EXPECT_EQ(call.after().xmm[0].u[1] | call.after().xmm[0].u[2] | call.after().xmm[0].u[3], 0u);
@@ -500,9 +500,11 @@ std::vector<float> t_table() {
     return {0.0f, -0.0f, 0.25f, 0.5f, 1.0f, 0.3f, 1.7f, -0.6f, bf(0x00000001), bf(0x0DA24260), 3e19f,
             bf(0x7FC12345), std::numeric_limits<float>::infinity()};
 }
+// Ends a and b, among them two NaNs of different payloads (b - a then takes
+// b's, and the sum with a meets two different NaNs).
 std::vector<std::pair<float, float>> ab_table() {
     return {{10.0f, 20.0f}, {-1.5f, 0.75f}, {0.0f, -0.0f}, {1e30f, -1e30f}, {bf(0xFFC54321), 2.0f},
-            {3.0f, bf(0x7FC00001)}, {bf(0x00000003), bf(0x80000005)}};
+            {3.0f, bf(0x7FC00001)}, {bf(0x00000003), bf(0x80000005)}, {bf(0x7FC00011), bf(0x7FC00022)}};
 }
 
 GameCall ease_lerp_call(int32_t mode, float t, float a, float b) {
@@ -555,9 +557,11 @@ TEST_F(MatrixUtilitiesTest, EaseLerpJumpsToATableEntryThatIsNoKnownCase) {
     put_u32s(kEaseLerpJumpTable + 8, {kOtherCaseAddress});
     GameCall call = ease_lerp_call(3, 0.75f, 1.0f, 2.0f);
     ASSERT_TRUE(call.run());
-    EXPECT_EQ(g_case_eax, 2u);
-    EXPECT_EQ(g_case_t, 0.75f);
-    EXPECT_EQ(g_case_return, guest::ld32(call.before().esp - 4));  // the caller's return address
+    ASSERT_EQ(other_case.count(), 1u);
+    EXPECT_EQ(other_case.call(0).reg(Reg::EAX), 2u);
+    EXPECT_EQ(other_case.call(0).entry.xmm[0].f[0], 0.75f);
+    // A jump: the case returns straight to EaseLerp's caller.
+    EXPECT_EQ(other_case.call(0).return_address, guest::ld32(call.before().esp - 4));
     EXPECT_EQ(call.after().xmm[0].f[0], 42.0f);
 }
 
@@ -599,8 +603,9 @@ TEST_F(MatrixUtilitiesTest, EaseLerpCountedUsesItsOwnTable) {
     EXPECT_EQ(square.after().xmm[0].f[0], 0.25f);
     GameCall other = ease_counted_call(3, 1, 4);
     ASSERT_TRUE(other.run());
-    EXPECT_EQ(g_case_eax, 2u);
-    EXPECT_EQ(g_case_t, 0.25f);
+    ASSERT_EQ(other_case.count(), 1u);
+    EXPECT_EQ(other_case.call(0).reg(Reg::EAX), 2u);
+    EXPECT_EQ(other_case.call(0).entry.xmm[0].f[0], 0.25f);
     EXPECT_EQ(other.after().xmm[0].f[0], 42.0f);
 }
 
@@ -653,6 +658,37 @@ TEST_F(MatrixUtilitiesTest, StepEaseTimerRunsToTheEndAndStaysThere) {
     }
 }
 
+// StepEaseTimer hands the step to EaseLerpCounted with a direct call: faked
+// here, it gets the mode in EAX, the record's {from, to} at ECX and the counter
+// (clamped to the total) and the total as its two arguments, and its XMM0 lane
+// 0 is the value stored.
+TEST_F(MatrixUtilitiesTest, StepEaseTimerHandsTheStepToEaseLerpCounted) {
+    FakeFunction& lerp = fakes.fake(kEaseLerpCountedAddress, "EaseLerpCounted")
+                             .args(2)
+                             .clobbers({Reg::EAX, Reg::XMM1, Reg::XMM2})
+                             .sets_xmm(0, -6.5f);
+    struct Case {
+        int32_t counter, total;
+        int32_t handed;
+        uint32_t status;
+    };
+    for (const Case& k : {Case{0, 3, 0, kEaseStepRunning}, Case{3, 3, 3, kEaseStepLast}, Case{5, 3, 3, kEaseStepPast},
+                          Case{-2, 4, -2, kEaseStepRunning}}) {
+        SCOPED_TRACE(::testing::Message() << k.counter << "/" << k.total);
+        lerp.clear();
+        put_timer(3, k.counter, k.total, 1.0f, 2.0f);
+        GameCall call = step_call();
+        ASSERT_TRUE(call.run());
+        ASSERT_EQ(lerp.count(), 1u);
+        EXPECT_EQ(lerp.call(0).reg(Reg::EAX), 3u);
+        EXPECT_EQ(lerp.call(0).reg(Reg::ECX), kRecord + kEaseTimerFrom);
+        EXPECT_EQ(lerp.call(0).args, (Words{static_cast<uint32_t>(k.handed), static_cast<uint32_t>(k.total)}));
+        EXPECT_EQ(guest::ldf(kFloatOut), -6.5f);
+        EXPECT_EQ(call.after().eax, k.status);
+        EXPECT_EQ(guest::lds32(kRecord + kEaseTimerCounter), k.handed + 1);
+    }
+}
+
 // ===== path curves ==========================================================================================
 
 void put_path(std::initializer_list<float> p0, std::initializer_list<float> p1, std::initializer_list<float> p2,
@@ -677,10 +713,10 @@ TEST_F(MatrixUtilitiesTest, EvaluatePathCurveHandsEachCoordinateToInterpolate4Po
     call.may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1, Reg::XMM2, Reg::XMM3, Reg::XMM4, Reg::XMM5,
                      Reg::XMM6, Reg::XMM7});
     ASSERT_TRUE(call.run());
-    ASSERT_EQ(g_interpolate_calls.size(), 3u);
+    ASSERT_EQ(interpolate.count(), 3u);
     for (uint32_t k = 0; k < 3; k++) {
         const float want_nodes[7] = {1.0f + k, 4.0f + k, 7.0f + k, 10.0f + k, 0.25f, 0.75f, 0.5f};
-        for (int i = 0; i < 7; i++) EXPECT_EQ(g_interpolate_calls[k][i], fb(want_nodes[i])) << k << " " << i;
+        for (int i = 0; i < 7; i++) EXPECT_EQ(interpolate.call(k).words[0][i], fb(want_nodes[i])) << k << " " << i;
         float nodes[7];
         std::memcpy(nodes, want_nodes, sizeof nodes);
         EXPECT_EQ(guest::ldf(kRecord + kPathCurvePoint + 4 * k), lagrange(nodes));
@@ -700,14 +736,14 @@ GameCall walk_call(guest::GuestFn fn) {
 
 // The calling convention of every recorded segment: ECX = current point, EDX =
 // previous point, both 16-byte-aligned slots below the walker's entry stack.
-void check_segments(const GameCall& call, uint32_t user) {
-    for (const Segment& s : g_segments) {
-        EXPECT_EQ(s.ecx, s.arg2);
-        EXPECT_EQ(s.edx, s.arg1);
-        EXPECT_EQ(s.user, user);
-        EXPECT_EQ(s.arg1 % 16, 0u);
-        EXPECT_EQ(s.arg2 % 16, 0u);
-        EXPECT_LT(s.esp, call.before().esp);
+void check_segments(const FakeFunction& segment, const GameCall& call, uint32_t user) {
+    for (const FakeCall& k : segment.calls()) {
+        EXPECT_EQ(k.reg(Reg::ECX), k.arg(2));
+        EXPECT_EQ(k.reg(Reg::EDX), k.arg(1));
+        EXPECT_EQ(k.arg(3), user);
+        EXPECT_EQ(k.arg(1) % 16, 0u);
+        EXPECT_EQ(k.arg(2) % 16, 0u);
+        EXPECT_LT(k.entry.esp, call.before().esp);
     }
 }
 
@@ -715,13 +751,13 @@ TEST_F(MatrixUtilitiesTest, WalkPathLineCallsBackOncePerSegment) {
     put_path({0, 0, 0, 0}, {}, {}, {4, 0, 0, 0}, 0, 0, 4, kSegmentCallbackAddress, 0xC0FFEE);
     GameCall call = walk_call(WalkPathLine);
     ASSERT_TRUE(call.run());
-    ASSERT_EQ(g_segments.size(), 4u);
-    check_segments(call, 0xC0FFEE);
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(g_segments[i].prev[0], static_cast<float>(i)) << i;
-        EXPECT_EQ(g_segments[i].cur[0], static_cast<float>(i + 1)) << i;
-        EXPECT_EQ(g_segments[i].cur[1], 0.0f);
-        EXPECT_EQ(g_segments[i].cur[2], 0.0f);
+    ASSERT_EQ(segment.count(), 4u);
+    check_segments(segment, call, 0xC0FFEE);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(prev_of(segment.call(i), 0), static_cast<float>(i)) << i;
+        EXPECT_EQ(cur_of(segment.call(i), 0), static_cast<float>(i + 1)) << i;
+        EXPECT_EQ(cur_of(segment.call(i), 1), 0.0f);
+        EXPECT_EQ(cur_of(segment.call(i), 2), 0.0f);
     }
     EXPECT_EQ(guest::ldf(kRecord + kPathCurveT), 0.75f);  // the last t written
 }
@@ -730,9 +766,9 @@ TEST_F(MatrixUtilitiesTest, WalkPathLineWithNoSegmentsDrawsOneAndStoresOne) {
     put_path({0, 0, 0, 0}, {}, {}, {4, 0, 0, 0}, 0, 0, 0, kSegmentCallbackAddress, 7);
     GameCall call = walk_call(WalkPathLine);
     ASSERT_TRUE(call.run());
-    ASSERT_EQ(g_segments.size(), 1u);
-    EXPECT_EQ(g_segments[0].prev[0], 0.0f);
-    EXPECT_EQ(g_segments[0].cur[0], 4.0f);
+    ASSERT_EQ(segment.count(), 1u);
+    EXPECT_EQ(prev_of(segment.call(0), 0), 0.0f);
+    EXPECT_EQ(cur_of(segment.call(0), 0), 4.0f);
     EXPECT_EQ(guest::lds32(kRecord + kPathCurveSegments), 1);
 }
 
@@ -742,29 +778,37 @@ TEST_F(MatrixUtilitiesTest, WalkersWithoutACallbackDoNothing) {
         GameCall call(fn);
         call.reg(Reg::ESI, kRecord);  // no register, no byte may change
         ASSERT_TRUE(call.run());
-        EXPECT_TRUE(g_segments.empty());
-        EXPECT_TRUE(g_interpolate_calls.empty());
+        EXPECT_EQ(segment.count(), 0u);
+        EXPECT_EQ(interpolate.count(), 0u);
     }
 }
 
 TEST_F(MatrixUtilitiesTest, WalkPathLinePointsMatchTheCpu) {
-    // cur = P0 + t D per coordinate, D = P3 - P0 formed once, t = i / N.
-    const float p0[3] = {0.1f, -3.7f, bf(0x00000005)}, p3[3] = {7.3f, 1e-3f, -2.9f};
-    put_path({p0[0], p0[1], p0[2], 0}, {}, {}, {p3[0], p3[1], p3[2], 0}, 0, 0, 7, kSegmentCallbackAddress, 0);
-    GameCall call = walk_call(WalkPathLine);
-    ASSERT_TRUE(call.run());
-    ASSERT_EQ(g_segments.size(), 7u);
-    for (int i = 1; i < 7; i++) {
-        const float t = divss(cvtsi2ss(i), cvtsi2ss(7));
-        for (int k = 0; k < 3; k++) {
-            const float want = addss(p0[k], mulss(t, subss(p3[k], p0[k])));
-            EXPECT_EQ(fb(g_segments[i - 1].cur[k]), fb(want)) << i << " " << k;
-            EXPECT_EQ(fb(g_segments[i].prev[k]), fb(want)) << i << " " << k;
+    // cur = P0 + t D per coordinate, D = P3 - P0 formed once, t = i / N. The
+    // second line has NaNs of different payloads in P0 and P3 (D takes P3's,
+    // and the sum with P0 meets two different NaNs).
+    const float lines[2][2][3] = {{{0.1f, -3.7f, bf(0x00000005)}, {7.3f, 1e-3f, -2.9f}},
+                                  {{bf(0x7FC00031), 2.0f, bf(0x7FC00033)}, {bf(0x7FC00041), bf(0x7FC00042), 5.0f}}};
+    for (const auto& line : lines) {
+        const float* p0 = line[0];
+        const float* p3 = line[1];
+        segment.clear();
+        put_path({p0[0], p0[1], p0[2], 0}, {}, {}, {p3[0], p3[1], p3[2], 0}, 0, 0, 7, kSegmentCallbackAddress, 0);
+        GameCall call = walk_call(WalkPathLine);
+        ASSERT_TRUE(call.run());
+        ASSERT_EQ(segment.count(), 7u);
+        for (size_t i = 1; i < 7; i++) {
+            const float t = divss(cvtsi2ss(static_cast<int32_t>(i)), cvtsi2ss(7));
+            for (int k = 0; k < 3; k++) {
+                const float want = addss(p0[k], mulss(t, subss(p3[k], p0[k])));
+                EXPECT_EQ(fb(cur_of(segment.call(i - 1), k)), fb(want)) << i << " " << k;
+                EXPECT_EQ(fb(prev_of(segment.call(i), k)), fb(want)) << i << " " << k;
+            }
         }
-    }
-    for (int k = 0; k < 3; k++) {
-        EXPECT_EQ(fb(g_segments[0].prev[k]), fb(p0[k]));
-        EXPECT_EQ(fb(g_segments[6].cur[k]), fb(p3[k]));
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(fb(prev_of(segment.call(0), k)), fb(p0[k]));
+            EXPECT_EQ(fb(cur_of(segment.call(6), k)), fb(p3[k]));
+        }
     }
 }
 
@@ -773,60 +817,82 @@ TEST_F(MatrixUtilitiesTest, WalkPathCurveThroughPointsOnALineFollowsTheLine) {
              kSegmentCallbackAddress, 0x55);
     GameCall call = walk_call(WalkPathCurve);
     ASSERT_TRUE(call.run());
-    ASSERT_EQ(g_segments.size(), 5u);
-    ASSERT_EQ(g_interpolate_calls.size(), 12u);  // three coordinates for each inner point
-    check_segments(call, 0x55);
-    const std::vector<Segment> curve = g_segments;
+    ASSERT_EQ(segment.count(), 5u);
+    ASSERT_EQ(interpolate.count(), 12u);  // three coordinates for each inner point
+    check_segments(segment, call, 0x55);
+    const std::vector<FakeCall> curve = segment.calls();
 
-    g_segments.clear();
+    segment.clear();
     put_path({0, 0, 0, 0}, {}, {}, {3, 6, 9, 0}, 0, 0, 5, kSegmentCallbackAddress, 0x55);
     GameCall line = walk_call(WalkPathLine);
     ASSERT_TRUE(line.run());
-    ASSERT_EQ(g_segments.size(), 5u);
+    ASSERT_EQ(segment.count(), 5u);
     for (size_t i = 0; i < 5; i++)
         for (int k = 0; k < 3; k++) {
-            EXPECT_NEAR(curve[i].prev[k], g_segments[i].prev[k], 1e-5) << i << " " << k;
-            EXPECT_NEAR(curve[i].cur[k], g_segments[i].cur[k], 1e-5) << i << " " << k;
+            EXPECT_NEAR(prev_of(curve[i], k), prev_of(segment.call(i), k), 1e-5) << i << " " << k;
+            EXPECT_NEAR(cur_of(curve[i], k), cur_of(segment.call(i), k), 1e-5) << i << " " << k;
         }
     // The last segment ends exactly at P3.
-    EXPECT_EQ(curve[4].cur[0], 3.0f);
-    EXPECT_EQ(curve[4].cur[1], 6.0f);
-    EXPECT_EQ(curve[4].cur[2], 9.0f);
+    EXPECT_EQ(cur_of(curve[4], 0), 3.0f);
+    EXPECT_EQ(cur_of(curve[4], 1), 6.0f);
+    EXPECT_EQ(cur_of(curve[4], 2), 9.0f);
 }
 
 TEST_F(MatrixUtilitiesTest, WalkPathCurveWithOneOrNegativeSegmentsGoesStraightToTheEnd) {
     for (int32_t n : {1, -5}) {
-        g_segments.clear();
+        segment.clear();
         put_path({1, 1, 1, 0}, {5, 5, 5, 0}, {6, 6, 6, 0}, {2, 3, 4, 0}, 0.3f, 0.6f, n, kSegmentCallbackAddress, 0);
         GameCall call = walk_call(WalkPathCurve);
         ASSERT_TRUE(call.run());
-        ASSERT_EQ(g_segments.size(), 1u) << n;
-        EXPECT_TRUE(g_interpolate_calls.empty());
-        EXPECT_EQ(g_segments[0].prev[0], 1.0f);
-        EXPECT_EQ(g_segments[0].cur[2], 4.0f);
+        ASSERT_EQ(segment.count(), 1u) << n;
+        EXPECT_EQ(interpolate.count(), 0u);
+        EXPECT_EQ(prev_of(segment.call(0), 0), 1.0f);
+        EXPECT_EQ(cur_of(segment.call(0), 2), 4.0f);
         EXPECT_EQ(guest::lds32(kRecord + kPathCurveSegments), n);
     }
 }
 
-// A callback that changes the segment count: the walkers read N at every step.
-void GrowingCallback() {
-    GuestContext& c = ctx();
-    g_segments.push_back({});
-    if (g_segments.size() == 1) guest::st32(kRecord + kPathCurveSegments, 3);
-    clobber_volatiles(c);
-    guest::ret(c);
+// WalkPathCurve evaluates each inner point with a direct call of
+// EvaluatePathCurve: faked here, the walker hands it the record in EAX with t
+// stored, and takes the point it leaves at +64.
+TEST_F(MatrixUtilitiesTest, WalkPathCurveTakesEachInnerPointFromEvaluatePathCurve) {
+    FakeFunction& evaluate = fakes.fake(kEvaluatePathCurveAddress, "EvaluatePathCurve")
+                                 .reads(kRecord + kPathCurveT, 1)
+                                 .clobbers_volatiles()
+                                 .computes([](GuestContext&, const FakeCall& k) {
+                                     const float t = k.word_f32(0, 0);
+                                     put_f32s(kRecord + kPathCurvePoint, {100 * t, -t, t + 5});
+                                 });
+    put_path({1, 2, 3, 0}, {}, {}, {7, 8, 9, 0}, 0.25f, 0.5f, 4, kSegmentCallbackAddress, 0);
+    GameCall call = walk_call(WalkPathCurve);
+    ASSERT_TRUE(call.run());
+    ASSERT_EQ(evaluate.count(), 3u);
+    ASSERT_EQ(segment.count(), 4u);
+    for (size_t i = 0; i < 3; i++) {
+        const float t = divss(cvtsi2ss(static_cast<int32_t>(i + 1)), cvtsi2ss(4));
+        EXPECT_EQ(evaluate.call(i).reg(Reg::EAX), kRecord);
+        EXPECT_EQ(evaluate.call(i).word_f32(0, 0), t);
+        const float want[3] = {100 * t, -t, t + 5};
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(cur_of(segment.call(i), k), want[k]) << i << " " << k;
+            EXPECT_EQ(prev_of(segment.call(i + 1), k), want[k]) << i << " " << k;
+        }
+    }
+    EXPECT_EQ(interpolate.count(), 0u);  // the fake stood in for the whole evaluation
+    EXPECT_EQ(cur_of(segment.call(3), 2), 9.0f);
 }
 
+// A callback that changes the segment count: the walkers read N at every step.
 TEST_F(MatrixUtilitiesTest, WalkersRereadTheSegmentCountAtEachStep) {
     constexpr uint32_t kGrowing = 0x600200;
-    std::vector<guest::GuestFunctionEntry> table(guest::guest_registered_data(),
-                                                 guest::guest_registered_data() + guest::guest_registered_count());
-    table.push_back({kGrowing, 0, GrowingCallback});
-    guest::guest_table_install(table.data(), table.size());
+    FakeFunction& growing = fakes.fake(kGrowing, "GrowingCallback").clobbers_volatiles();
+    growing.computes([&growing](GuestContext&, const FakeCall&) {
+        if (growing.count() == 1) guest::st32(kRecord + kPathCurveSegments, 3);
+    });
     put_path({0, 0, 0, 0}, {}, {}, {4, 0, 0, 0}, 0, 0, 2, kGrowing, 0);
     GameCall call = walk_call(WalkPathLine);
     ASSERT_TRUE(call.run());
-    EXPECT_EQ(g_segments.size(), 3u);
+    EXPECT_EQ(growing.count(), 3u);
 }
 
 }  // namespace

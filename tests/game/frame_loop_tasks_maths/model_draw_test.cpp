@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "game/frame_loop_tasks_maths/maths_constants.h"
+#include "game/registration.h"
+#include "game/unwritten.h"
 #include "guest/translated.h"
+#include "support/fake_recorder.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 
 constexpr uint32_t kInstance = 0x200000;
@@ -19,51 +23,24 @@ constexpr uint32_t kHeader = 0x210000;
 constexpr uint32_t kNode = 0x220000;
 constexpr uint32_t kScale = 0x230000;
 
-// What a called routine saw: its registers and its first stack words.
-struct Seen {
-    uint32_t eax, ecx, esi, edi;
-    std::vector<uint32_t> args;
-};
-std::vector<Seen> g_seen;
+// The game's smallest draw scale is not known; these tests plant one.
+constexpr float kTestMinimumDrawScale = 0.0625f;
 
-void record(int nargs) {
-    guest::GuestContext& c = guest::ctx();
-    Seen s{c.eax, c.ecx, c.esi, c.edi, {}};
-    for (int i = 1; i <= nargs; i++) s.args.push_back(guest::ld32(c.esp + 4 * i));
-    g_seen.push_back(s);
-}
-// Stand-ins for the render utilities and the draw queue: record, change the
-// scratch registers, plain return.
-void FakeScaleModelPartBounds() {
-    record(2);
-    guest::ctx().ecx = 0xC1C1C1C1;
-    guest::ret(guest::ctx());
-}
-void FakeQueueDraw() {
-    record(5);
-    guest::ctx().eax = 0xA0A0A0A0;
-    guest::ctx().edx = 0xD0D0D0D0;
-    guest::ret(guest::ctx());
-}
-void FakeAddDrawQueueEntry() {
-    record(1);
-    guest::ctx().edx = 0xD1D1D1D1;
-    guest::ret(guest::ctx());
-}
-
+// Stand-ins for the render utilities and the draw queue: they record what they
+// were handed and change scratch registers; plain returns.
 class ModelDrawTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        plant_maths_constants();
-        static const guest::GuestFunctionEntry fakes[] = {
-            {kScaleModelPartBoundsAddress, 0, FakeScaleModelPartBounds},
-            {kQueueDrawAddress, 0, FakeQueueDraw},
-            {kAddDrawQueueEntryAddress, 0, FakeAddDrawQueueEntry},
-        };
-        guest::guest_table_install(fakes, 3);
-        g_seen.clear();
+        maths_test::plant_maths_constants();
+        plant_f32(kMinDrawScaleConstant, kTestMinimumDrawScale);
     }
     GameHarness h;
+    FakeRecorder fakes{library_rows(game::frame_loop_tasks_maths::register_functions)};
+    FakeFunction& scale_bounds =
+        fakes.fake(game::render_utilities::kScaleModelPartBoundsAddress, "ScaleModelPartBounds").args(2).clobbers({Reg::ECX});
+    FakeFunction& queue_draw =
+        fakes.fake(game::scene_task_drawing_passes::kQueueDrawAddress, "QueueDraw").args(5).sets(Reg::EAX, 0xA0A0A0A0).clobbers({Reg::EDX});
+    FakeFunction& add_entry = fakes.fake(game::scene_task_drawing_passes::kAddDrawQueueEntryAddress, "AddDrawQueueEntry").args(1).clobbers({Reg::EDX});
 };
 
 TEST_F(ModelDrawTest, NodeTableWord22IsSignExtendedAndZeroWithoutTable) {
@@ -92,18 +69,19 @@ TEST_F(ModelDrawTest, QueueModelPartDrawPreparesBoundsThenQueues) {
     call.reg(Reg::EDI, kInstance).reg(Reg::ESI, 7).stack_arg(0x11).stack_arg(0x22).stack_arg(0x33)
         .may_change({Reg::EAX, Reg::ECX, Reg::EDX});
     ASSERT_TRUE(call.run());
-    ASSERT_EQ(g_seen.size(), 2u);
-    EXPECT_EQ(g_seen[0].eax, kHeader);
-    EXPECT_EQ(g_seen[0].args, (std::vector<uint32_t>{7, f32_bits(0.0f)}));
-    EXPECT_EQ(g_seen[1].eax, 7u);
-    EXPECT_EQ(g_seen[1].esi, 7u);
-    EXPECT_EQ(g_seen[1].args, (std::vector<uint32_t>{kInstance, 0x11, 0x22, 0x33, 0}));
+    ASSERT_EQ(scale_bounds.count(), 1u);
+    ASSERT_EQ(queue_draw.count(), 1u);
+    EXPECT_EQ(scale_bounds.call(0).reg(Reg::EAX), kHeader);
+    EXPECT_EQ(scale_bounds.call(0).args, (std::vector<uint32_t>{7, f32_bits(0.0f)}));
+    EXPECT_EQ(queue_draw.call(0).reg(Reg::EAX), 7u);
+    EXPECT_EQ(queue_draw.call(0).reg(Reg::ESI), 7u);
+    EXPECT_EQ(queue_draw.call(0).args, (std::vector<uint32_t>{kInstance, 0x11, 0x22, 0x33, 0}));
     EXPECT_EQ(call.after().eax, 0xA0A0A0A0u);  // QueueDraw's, not used
 }
 
 TEST_F(ModelDrawTest, AddDrawQueueEntryScaledStoresLargestComponentAtLeastTheMinimum) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float minimum = guest::ldf(kMinDrawScaleConstant);
+    const float minimum = kTestMinimumDrawScale;
     struct Case {
         float x, y, z;
         uint32_t want;
@@ -121,7 +99,7 @@ TEST_F(ModelDrawTest, AddDrawQueueEntryScaledStoresLargestComponentAtLeastTheMin
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message() << k.x << " " << k.y << " " << k.z);
-        g_seen.clear();
+        add_entry.clear();
         put_f32s(kScale, {k.x, k.y, k.z, 99});
         GameCall call(AddDrawQueueEntryScaled);
         call.reg(Reg::EAX, kScale).reg(Reg::ECX, kNode).stack_arg(kInstance)
@@ -129,10 +107,10 @@ TEST_F(ModelDrawTest, AddDrawQueueEntryScaledStoresLargestComponentAtLeastTheMin
             .may_write(kNode + 40, 4);
         ASSERT_TRUE(call.run());
         EXPECT_EQ(guest::ld32(kNode + 40), k.want);
-        ASSERT_EQ(g_seen.size(), 1u);
-        EXPECT_EQ(g_seen[0].eax, kInstance);
-        EXPECT_EQ(g_seen[0].ecx, kNode);
-        EXPECT_EQ(g_seen[0].args, std::vector<uint32_t>{0});
+        ASSERT_EQ(add_entry.count(), 1u);
+        EXPECT_EQ(add_entry.call(0).reg(Reg::EAX), kInstance);
+        EXPECT_EQ(add_entry.call(0).reg(Reg::ECX), kNode);
+        EXPECT_EQ(add_entry.call(0).args, std::vector<uint32_t>{0});
     }
     // The minimum is read from the game image at each call.
     plant_f32(kMinDrawScaleConstant, 0.75f);

@@ -8,10 +8,11 @@
 #include "game/frame_loop_tasks_maths/c_runtime.h"
 #include "guest/memory.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 
 constexpr uint32_t kColor = 0x100000;
@@ -38,7 +39,7 @@ uint64_t cpu_ftol(double x) {
 
 class PackColorTest : public ::testing::Test {
 protected:
-    void SetUp() override { plant_maths_constants(); }
+    void SetUp() override { maths_test::plant_maths_constants(); }
     GameHarness h;
 };
 

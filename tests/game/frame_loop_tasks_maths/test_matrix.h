@@ -51,7 +51,7 @@ inline maths_reference::SinCos angle_argument(testing_support::GameCall& call, b
         return maths_reference::radians_sincos(kRadianAngles[n], cw);
     }
     call.stack_arg(static_cast<uint32_t>(kUnitAngles[n]));
-    return maths_reference::units_sincos(kUnitAngles[n], guest::ldf(game::kRadiansPerAngleUnitConstant), cw);
+    return maths_reference::units_sincos(kUnitAngles[n], guest::ldf(game::frame_loop_tasks_maths::kRadiansPerAngleUnitConstant), cw);
 }
 
 inline uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
@@ -89,10 +89,68 @@ inline Mat random_matrix(uint64_t seed, uint64_t offset) {
     return m;
 }
 
+// Operand order. An SSE operation on two NaNs returns its first operand's
+// NaN, so the result shows which operand came first only when both are NaNs
+// of different payloads. tagged_nan(tag) is a quiet NaN whose payload is tag.
+inline float tagged_nan(uint32_t tag) { return std::bit_cast<float>(0x7FC00000u | (tag & 0x3FFFFFu)); }
+
+// m with NaNs of their own payloads (tag + 0x100 for row p, tag + 0x200 for
+// row q, plus the lane) in lanes 0..2 of rows p and q: every lane of a
+// two-row combination meets two different NaNs.
+inline Mat with_nan_rows(Mat m, int p, int q, uint32_t tag = 0) {
+    for (int l = 0; l < 3; l++) {
+        m.at(p, l) = tagged_nan(tag + 0x100 + static_cast<uint32_t>(l));
+        m.at(q, l) = tagged_nan(tag + 0x200 + static_cast<uint32_t>(l));
+    }
+    return m;
+}
+
+// Sixteen values each of which is, with probability one half, a NaN with a
+// payload of its own (tag * 16 + element), else a value in about -10..10. Over
+// a few dozen of them every sum and product of a routine meets two different
+// NaNs, and the first operand's NaN shows in the result.
+inline Mat nan_dense_matrix(uint64_t seed, uint32_t tag) {
+    Mat m = random_matrix(seed, 777);
+    uint64_t s = seed * 0xD1B54A32D192ED03ull + 1;
+    for (int i = 0; i < 16; i++) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        if (s & 1) m.m[i] = tagged_nan(tag * 16 + static_cast<uint32_t>(i));
+    }
+    return m;
+}
+
+// Every placement of NaNs in a weighted sum of a matrix's rows, such as
+// ((x row0 + y row1) + z row2) + row3: case n of nan_placement_cases(k) gives
+// k coefficients and a matrix in which the coefficients set in bits of n / 6
+// are NaNs, and in lane l (0..2) of the matrix the rows set in bits of
+// (3 (n % 6) + l) % 16 are NaNs (lane 3: bits of n % 16). Every NaN has a
+// payload of its own; the other values are ordinary. Over all cases each
+// product and sum meets two different NaNs with the operands it is summed with
+// ordinary, so a swapped operand anywhere changes some result. The
+// coefficients come back in lanes 0..k-1 of coef.
+inline int nan_placement_cases(int k) { return 6 << k; }
+inline Mat nan_placement(int n, int k, float coef[4]) {
+    Mat m = random_matrix(static_cast<uint64_t>(n) + 4242, 99);
+    const Mat c = random_matrix(static_cast<uint64_t>(n) + 4343, 98);
+    for (int i = 0; i < 4; i++) coef[i] = c.m[i];
+    const int coef_mask = n / 6;
+    for (int i = 0; i < k; i++)
+        if ((coef_mask >> i) & 1) coef[i] = tagged_nan(0x1000 + 16 * static_cast<uint32_t>(i));
+    for (int l = 0; l < 4; l++) {
+        const int rows = l < 3 ? (3 * (n % 6) + l) % 16 : n % 16;
+        for (int r = 0; r < 4; r++)
+            if ((rows >> r) & 1) m.at(r, l) = tagged_nan(0x2000 + 16 * static_cast<uint32_t>(r) + static_cast<uint32_t>(l));
+    }
+    return m;
+}
+
 inline void expect_same_bits(const Mat& want, const Mat& got, const char* what) {
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(bits(want.m[i]), bits(got.m[i]))
-            << what << ": element m" << i / 4 << i % 4 << " want " << want.m[i] << " got " << got.m[i];
+            << what << ": element m" << i / 4 << i % 4 << " want " << want.m[i] << " got " << got.m[i] << std::hex
+            << " (bits 0x" << bits(want.m[i]) << ", 0x" << bits(got.m[i]) << ")";
 }
 
 }  // namespace maths_test

@@ -15,11 +15,12 @@
 #include "guest/memory.h"
 #include "maths_x87_reference.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 #include "test_vector.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 using namespace maths_test;
 
@@ -127,7 +128,7 @@ V4 cpu_transform(const V4& p, const V4* m) {
 
 class VectorBasicsTest : public ::testing::Test {
 protected:
-    void SetUp() override { plant_maths_constants(); }
+    void SetUp() override { maths_test::plant_maths_constants(); }
     GameHarness h;
 };
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "game/registration.h"
+
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -25,17 +28,20 @@
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
+#include "game/unwritten.h"
 #include "guest/dispatch.h"
 #include "guest/sse.h"
 #include "guest/translated.h"
 #include "guest/x87_math.h"
 #include "maths_x87_reference.h"
+#include "support/fake_recorder.h"
 #include "support/game_harness.h"
+#include "support/maths_constants.h"
 #include "test_vector.h"
 
 namespace {
 
-using namespace game;
+using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
 using namespace maths_test;
 using guest::ctx;
@@ -204,40 +210,30 @@ std::vector<V4> vector_table() {
 
 // The C runtime's arc cosine: atan2(sqrt((1 + x)(1 - x)), x) on the x87 top.
 double acos_of(double x) { return guest::x87_fpatan(guest::x87_fsqrt((1.0 + x) * (1.0 - x)), x); }
-int g_acos_calls = 0;
-void FakeAcos() {
-    GuestContext& c = ctx();
-    g_acos_calls++;
-    guest::fst(c, 0) = acos_of(guest::fst(c, 0));
-    c.eax = 0xAC05AC05;
-    guest::ret(c);
-}
 
 const Words kIdentity = {fb(1), 0, 0, 0, 0, fb(1), 0, 0, 0, 0, fb(1), 0, 0, 0, 0, fb(1)};
+
+// The game's values of these constants are not known; the tests choose them:
+// the length threshold, the angle for equal directions and two factors whose
+// product is 65536 / 2 pi.
+constexpr double kRadiansToUnitsA = 180.0 / std::numbers::pi, kRadiansToUnitsB = 65536.0 / 360.0;
 
 class VectorGeometryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        plant_maths_constants();
-        guest::std_(kLengthThresholdConstant, kThreshold);
-        plant_f32(kHalfConstant, 0.5f);
-        plant_f32(kHalfTurnRadiansConstant, kPi);
-        plant_f32(kFullTurnRadiansConstant, 2.0f * kPi);
-        plant_f32(kMinusHalfTurnRadiansConstant, -kPi);
+        maths_test::plant_maths_constants();
+        plant_f64(kLengthThresholdConstant, kThreshold);
         plant_f32(kEqualDirectionsAngleConstant, 0.0f);
-        guest::std_(kCosineUpperBoundConstant, 1.0);
-        guest::std_(kCosineLowerBoundConstant, -1.0);
-        guest::std_(kRadiansToUnitsFactorAConstant, 180.0 / std::numbers::pi);
-        guest::std_(kRadiansToUnitsFactorBConstant, 65536.0 / 360.0);
+        plant_f64(kRadiansToUnitsFactorAConstant, kRadiansToUnitsA);
+        plant_f64(kRadiansToUnitsFactorBConstant, kRadiansToUnitsB);
         put_u32s(kBaseMatrix, kIdentity);
         guest::st32(kMatrixStackPointer, kMatrixStackEnd);
-        std::vector<guest::GuestFunctionEntry> table(guest::guest_registered_data(),
-                                                     guest::guest_registered_data() + guest::guest_registered_count());
-        table.push_back({kAcosAddress, 0, FakeAcos});
-        guest::guest_table_install(table.data(), table.size());
-        g_acos_calls = 0;
     }
     GameHarness h;
+    FakeRecorder fakes{library_rows(game::frame_loop_tasks_maths::register_functions)};
+    // The C runtime's arc cosine: ST(0) in, ST(0) out; EAX changes.
+    FakeFunction& acos = fakes.fake(kAcosAddress, "acos").sets(Reg::EAX, 0xAC05AC05).computes(
+        [](GuestContext& c, const FakeCall& k) { guest::fst(c, 0) = acos_of(k.st(0)); });
 };
 
 // ===== normalising and resizing ==========================================================
@@ -530,9 +526,35 @@ TEST_F(VectorGeometryTest, AngleBetweenVectorsExamples) {
     }
 }
 
+// Both directions go through Vec3Normalize (direct calls): faked here, it is
+// handed u, then v, each with a local of its own as out, and the angle is
+// taken from what it leaves there.
+TEST_F(VectorGeometryTest, AngleBetweenVectorsNormalisesThroughVec3Normalize) {
+    FakeFunction& normalize = fakes.fake(kVec3NormalizeAddress, "Vec3Normalize")
+                                  .reads_at(Reg::EDX, 0, 4)
+                                  .clobbers({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1});
+    normalize.computes([&normalize](GuestContext&, const FakeCall& k) {
+        // The unit x axis for u, the unit y axis for v: a quarter turn apart.
+        put(k.reg(Reg::ECX), normalize.count() == 1 ? v4(1, 0, 0, 0) : v4(0, 1, 0, 0));
+    });
+    put(kA, v4(3, 3, 3, 3));
+    put(kB, v4(3, 3, 3, 3));  // equal: only the fake makes them a quarter turn apart
+    GameCall call = angle_call(AngleBetweenVectors, kA, kB, kSingle);
+    ASSERT_TRUE(call.run());
+    ASSERT_EQ(normalize.count(), 2u);
+    EXPECT_EQ(normalize.call(0).reg(Reg::EDX), kA);
+    EXPECT_EQ(normalize.call(1).reg(Reg::EDX), kB);
+    const uint32_t out_u = normalize.call(0).reg(Reg::ECX), out_v = normalize.call(1).reg(Reg::ECX);
+    EXPECT_GE(out_v > out_u ? out_v - out_u : out_u - out_v, 16u);
+    EXPECT_LT(std::max(out_u, out_v), call.before().esp);
+    ASSERT_EQ(acos.count(), 1u);
+    EXPECT_EQ(acos.call(0).st(0), 0.0);
+    EXPECT_TRUE(call.after().eax == 0x4000 || call.after().eax == 0x3FFF) << call.after().eax;
+}
+
 TEST_F(VectorGeometryTest, AngleBetweenVectorsRadClampsToTheGameImagesAngles) {
     plant_f32(kEqualDirectionsAngleConstant, 0.25f);  // read from the game image
-    plant_f32(kHalfTurnRadiansConstant, 3.0f);
+    plant_f32(kPiConstant, 3.0f);
     struct Case {
         V4 u, v;
         double want;
@@ -548,7 +570,7 @@ TEST_F(VectorGeometryTest, AngleBetweenVectorsRadClampsToTheGameImagesAngles) {
         call.x87_pushes(1);
         ASSERT_TRUE(call.run());
         EXPECT_EQ(call.st(0), k.want);
-        EXPECT_EQ(g_acos_calls, 0);
+        EXPECT_EQ(acos.count(), 0u);
     }
 }
 
@@ -558,7 +580,7 @@ TEST_F(VectorGeometryTest, AngleBetweenVectorsMatchesTheCpu) {
     const std::vector<V4> table = {v4(1, 0, 0, 0),      v4(0.3f, -0.2f, 0.9f, 0), v4(-4, 1, 2.5f, 0),
                                    v4(1e-7f, 0, 0, 0),  v4(0, 0, 0, 0),           v4(1, 1e-4f, 0, 0),
                                    v4(-1, -1e-4f, 0, 0), V4{{kNaNPayload, 0, 0, 0}}, v4(7, 7, 7, 7)};
-    const double f1 = 180.0 / std::numbers::pi, f2 = 65536.0 / 360.0;
+    const double f1 = kRadiansToUnitsA, f2 = kRadiansToUnitsB;
     for (uint16_t cw : {kSingle, kDouble, kExtended}) {
         for (const V4& u : table) {
             for (const V4& v : table) {
@@ -568,7 +590,7 @@ TEST_F(VectorGeometryTest, AngleBetweenVectorsMatchesTheCpu) {
                 const float d = cpu_dot(nu, nv);
                 const bool clamped = static_cast<double>(d) >= 1.0 || static_cast<double>(d) <= -1.0;
 
-                g_acos_calls = 0;
+                acos.clear();
                 GameCall units = angle_call(AngleBetweenVectors, kA, kB, cw);
                 ASSERT_TRUE(units.run());
                 uint32_t want;
@@ -579,7 +601,7 @@ TEST_F(VectorGeometryTest, AngleBetweenVectorsMatchesTheCpu) {
                 else
                     want = static_cast<uint32_t>(cpu_units(acos_of(d), f1, f2, cw)) & 0xFFFF;
                 ASSERT_EQ(units.after().eax, want) << text(u) << " " << text(v) << " cw " << std::hex << cw;
-                EXPECT_EQ(g_acos_calls, clamped ? 0 : 1);
+                EXPECT_EQ(acos.count(), clamped ? 0u : 1u);
 
                 GameCall radians = angle_call(AngleBetweenVectorsRad, kA, kB, cw);
                 radians.x87_pushes(1);
@@ -741,6 +763,25 @@ TEST_F(VectorGeometryTest, DistancePointToLineMeasuresToTheInfiniteLine) {
 
     GameCall no_foot = line_call(0, kSingle);  // nothing written at all
     ASSERT_TRUE(no_foot.run());
+}
+
+// The distance is Vec3Distance's (a direct call): faked here, it gets the
+// foot in a local at ECX and P in EAX, and what it pushes is the result.
+TEST_F(VectorGeometryTest, DistancePointToLineMeasuresThroughVec3Distance) {
+    FakeFunction& distance = fakes.fake(kVec3DistanceAddress, "Vec3Distance")
+                                 .reads_at(Reg::ECX, 0, 3)
+                                 .clobbers({Reg::EAX, Reg::ECX, Reg::XMM0, Reg::XMM1})
+                                 .pushes_x87(42.0);
+    put(kA, v4(0, 0, 0, 0));
+    put(kB, v4(2, 0, 0, 0));
+    put(kC, v4(1.5f, 3, 4, 0));
+    GameCall call = line_call(0, kSingle);
+    ASSERT_TRUE(call.run());
+    ASSERT_EQ(distance.count(), 1u);
+    EXPECT_EQ(distance.call(0).words[0], (Words{fb(1.5f), 0, 0}));  // the foot
+    EXPECT_EQ(distance.call(0).reg(Reg::EAX), kC);
+    EXPECT_LT(distance.call(0).reg(Reg::ECX), call.before().esp);
+    EXPECT_EQ(call.st(0), 42.0);
 }
 
 TEST_F(VectorGeometryTest, DistancePointToLineMatchesTheCpu) {

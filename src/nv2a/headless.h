@@ -8,6 +8,9 @@
 // completed, held words held, the kernel tick count and the APU sample counter
 // moving. Once the NV2A model takes the register aperture, only the parts that
 // do not touch the GPU registers keep running.
+//
+// The memory layout starts and stops the thread through its hooks, which
+// nv2a_install_seams fills (nv2a/seams.h).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,8 @@ uint32_t xbox_GetFramebuffer(uint32_t* pitch);
 uint8_t* xbox_TakeNv2aAperture();
 
 // Started by the memory layout once the NV2A aperture exists (reads
-// RECOMP_DSP_ACK and RECOMP_POKE first); stopped by its shutdown.
+// RECOMP_DSP_ACK and RECOMP_POKE first); stopped by its shutdown, which waits
+// for the thread to end.
 void headless_start();
 void headless_stop();
 bool headless_running();

@@ -1,6 +1,6 @@
 // The headless acknowledgement thread: what it answers while no GPU model
-// runs, what it leaves alone once the model has the aperture, and that it
-// does not keep a host core busy.
+// runs, what it leaves alone once the model has the aperture, that it does not
+// keep a host core busy, and that its writes pass a write watch on their page.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "guest/context.h"
-#include "guest/headless.h"
-#include "guest/layout_addresses.h"
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
+#include "guest/watch.h"
+#include "kernel/clock.h"
+#include "nv2a/headless.h"
+#include "nv2a/registers.h"
+#include "nv2a/seams.h"
 #include "platform/env.h"
 #include "support/memory_layout_fixture.h"
 #include "support/xbe_builder.h"
@@ -42,15 +45,17 @@ bool wait_until(const std::function<bool()>& done, int ms = 2000) {
 
 class HeadlessTest : public MemoryLayoutFixture {
 protected:
-    HeadlessTest() : MemoryLayoutFixture(testing_support::kKeepHeadless) {}
+    HeadlessTest() : MemoryLayoutFixture(testing_support::kKeepHeadless | testing_support::kKeepMemoryWatch) {}
     void SetUp() override {
         headless_reset();
         MemoryLayoutFixture::SetUp();
+        nv2a_install_seams();  // the layout starts and stops the thread
     }
     void TearDown() override {
         MemoryLayoutFixture::TearDown();
         headless_reset();
-        for (const char* v : {"RECOMP_POKE", "RECOMP_DSP_ACK", "RECOMP_AC97_READY"}) platform::env_set(v, nullptr);
+        for (const char* v : {"RECOMP_POKE", "RECOMP_DSP_ACK", "RECOMP_AC97_READY", "VLK_WATCH_WRITE"})
+            platform::env_set(v, nullptr);
         platform::env_reset_cache();
     }
     // Builds the layout; with thread false the headless thread is not started
@@ -106,8 +111,8 @@ TEST_F(HeadlessTest, AcknowledgesRegistersAndCopiesFences) {
     EXPECT_TRUE(wait_until([&] { return read32(0x6060) >= frames + 3; }));
 
     // Clocks: the kernel tick count and the APU sample counter move.
-    uint32_t tick = read32(kKeTickCount), samples = read32(0xFE820010);
-    EXPECT_TRUE(wait_until([&] { return read32(kKeTickCount) > tick && read32(0xFE820010) > samples; }));
+    uint32_t tick = read32(kKeTickCountAddress), samples = read32(0xFE820010);
+    EXPECT_TRUE(wait_until([&] { return read32(kKeTickCountAddress) > tick && read32(0xFE820010) > samples; }));
 }
 
 TEST_F(HeadlessTest, ExternalFramesSilenceTheFrameCounter) {
@@ -134,8 +139,8 @@ TEST_F(HeadlessTest, AfterTheGpuTakesTheApertureItsRegistersAreLeftAlone) {
     EXPECT_EQ(xbox_TakeNv2aAperture(), host_ptr(0xFD000000));
     st32(0xFD000100, 0x11);
     st32(0x602C, 0x55);
-    uint32_t tick = read32(kKeTickCount);
-    EXPECT_TRUE(wait_until([&] { return read32(kKeTickCount) > tick + 20; }));
+    uint32_t tick = read32(kKeTickCountAddress);
+    EXPECT_TRUE(wait_until([&] { return read32(kKeTickCountAddress) > tick + 20; }));
     EXPECT_EQ(read32(0xFD000100), 0x11u);
     EXPECT_EQ(read32(0x7000), 0u);  // the fence mirrors went with the aperture
 }
@@ -171,9 +176,9 @@ TEST_F(HeadlessTest, PushBufferGetFollowsPutAcrossAWrap) {
     build(/*thread=*/false);
     const uint32_t puts[] = {0x80000100, 0x80001000, 0x80000100, 0x80000800};
     for (uint32_t put : puts) {
-        st32(kNv2aDmaPut, put);
+        st32(nv2a::kDmaPut, put);
         headless_pass();
-        EXPECT_EQ(ld32(kNv2aDmaGet), put);
+        EXPECT_EQ(ld32(nv2a::kDmaGet), put);
     }
     EXPECT_EQ(headless_pushbuffer_wraps(), 1u);
 }
@@ -191,6 +196,24 @@ TEST_F(HeadlessTest, IdleThreadDoesNotKeepACoreBusy) {
     EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s over " << wall << " s";
     // ... while it still makes passes at least every millisecond or so.
     EXPECT_GT(headless_pass_count() - passes, 100u);
+}
+
+// The thread writes the kernel tick count on every pass. With that dword
+// write-watched, its page is read-only: each write must pass through the
+// watch (reported, then let through), not end the process.
+TEST_F(HeadlessTest, TickCountWritesPassAWriteWatchOnTheirPage) {
+    platform::env_set("VLK_WATCH_WRITE", "0x740020");
+    build();
+    ASSERT_TRUE(headless_running());
+    ::testing::internal::CaptureStderr();
+    arm_write_watch();
+    uint32_t tick = read32(kKeTickCountAddress);
+    bool moving = wait_until([&] { return read32(kKeTickCountAddress) > tick + 5; });
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(moving);
+    EXPECT_EQ(out.rfind("[WATCH] writes to 0x00740020+4\n", 0), 0u) << out.substr(0, 400);
+    EXPECT_NE(out.find("[WATCH] write 0x00740020 at "), std::string::npos) << out.substr(0, 400);
+    EXPECT_EQ(xbox_AddressSpace()->page_protection(0x740000), platform::Protect::Read);  // still watched
 }
 
 }  // namespace

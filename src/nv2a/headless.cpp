@@ -1,4 +1,4 @@
-#include "guest/headless.h"
+#include "nv2a/headless.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,11 +10,13 @@
 #include "guest/vcpu.h"
 #include "kernel/clock.h"
 #include "nv2a/pb_scan.h"
+#include "nv2a/registers.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 
 using namespace guest;
+using namespace nv2a;
 
 namespace {
 
@@ -36,6 +38,12 @@ constexpr size_t kPokeChars = 191;
 // cadence still holds.
 constexpr uint64_t kIdlePauseFirstUs = 50;
 constexpr uint64_t kIdlePauseMaxUs = 1000;
+// The lowest guest address the mirrors and held words may touch (below it lie
+// guest page 0 and the TIB).
+constexpr uint32_t kLowestAddress = 0x4000;
+// The APU's global sample counter, kept moving while no audio processor model
+// traps its registers.
+constexpr uint32_t kApuSampleCounter = 0xFE820010;
 
 struct Mirror {
     uint32_t device;
@@ -95,7 +103,7 @@ State g_state;
 // A guest address the thread may read and write: in RAM, or in the contiguous
 // window when it exists.
 bool usable(uint32_t a) {
-    if (a < kHeadlessLowestAddress) return false;
+    if (a < kLowestAddress) return false;
     if (range_end(a, 4) <= xbox_GetRamSize()) return true;
     return a >= kContiguousBase && a <= kContiguousLastDword && xbox_Layout().contiguous;
 }
@@ -154,17 +162,17 @@ bool set_bits(uint32_t a, uint32_t bits) {
 }
 
 bool acknowledge_registers() {
-    static constexpr uint32_t kInterruptStatus[kBusyAckRegisters - 1] = {kNv2aPmcIntr, kNv2aPbusIntr, kNv2aPfifoIntr,
-                                                                         kNv2aPgraphIntr, kNv2aPcrtcIntr};
-    bool work = clear_bits(kNv2aFlushStatus, kNv2aFlushPending);
+    static constexpr uint32_t kInterruptStatus[kBusyAckRegisters - 1] = {kPmcIntr, kPbusIntr, kPfifoIntr,
+                                                                         kPgraphIntr, kPcrtcIntr};
+    bool work = clear_bits(kFlushStatus, kFlushPending);
     for (uint32_t a : kInterruptStatus) {
         if (ld32(a) != 0) {
             st32(a, 0);
             work = true;
         }
     }
-    work |= set_bits(kNv2aPfifoRunout, kNv2aFifoEmpty);
-    work |= set_bits(kNv2aCache1Status, kNv2aFifoEmpty);
+    work |= set_bits(kPfifoRunout, kFifoEmpty);
+    work |= set_bits(kCache1Status, kFifoEmpty);
     return work;
 }
 
@@ -271,7 +279,7 @@ void framebuffer_check(uint64_t now) {
 
 int report_interval_ms() {
     static const int ms = [] {
-        int v = platform::env_int("RECOMP_PB_REPORT_MS", 10000);
+        int v = platform::env_number("RECOMP_PB_REPORT_MS", 10000, 0, 86400000);
         return v < 100 ? 100 : v;
     }();
     return ms;
@@ -279,7 +287,7 @@ int report_interval_ms() {
 
 bool push_buffer(uint64_t now) {
     State& s = g_state;
-    uint32_t put = ld32(kNv2aDmaPut);
+    uint32_t put = ld32(kDmaPut);
     if (put == s.last_put && now - s.last_put_change < kPushBufferIdleMs) return false;
     bool work = put != s.last_put;
     s.last_put_change = now;
@@ -297,8 +305,8 @@ bool push_buffer(uint64_t now) {
             std::fprintf(stderr, "  [NV2A] pushbuffer wrapped (0x%08X -> 0x%08X)\n", prev, put);
     }
     s.last_put = put;
-    uint32_t get = ld32(kNv2aDmaGet);
-    st32(kNv2aDmaGet, put);
+    uint32_t get = ld32(kDmaGet);
+    st32(kDmaGet, put);
     if (xbox_Layout().nv2a_trace) {
         if (now - s.last_report >= static_cast<uint64_t>(report_interval_ms())) {
             s.last_report = now;
@@ -312,7 +320,7 @@ bool push_buffer(uint64_t now) {
 
 void pcrtc_trace() {
     if (!xbox_Layout().nv2a_trace) return;
-    uint32_t start = ld32(kNv2aPcrtcStart);
+    uint32_t start = ld32(kPcrtcStart);
     if (start == g_state.last_pcrtc) return;
     g_state.last_pcrtc = start;
     std::fprintf(stderr, "  [NV2A] PCRTC_START = 0x%08X\n", start);
@@ -340,7 +348,7 @@ bool run_pass() {
         }
     }
     if (!l.apu_trapped && l.mcpx) atomic32(kApuSampleCounter).fetch_add(1);
-    st32(kKeTickCount, kernel_tick_count());
+    st32(kKeTickCountAddress, kernel_tick_count());
     g_state.passes.fetch_add(1, std::memory_order_relaxed);
     return work;
 }

@@ -1,0 +1,29 @@
+// The first kernel layer's exports, by ordinal. An export is called by the
+// kernel thunk bridge with no host arguments: guest esp points at its first
+// stack argument (the return address is already popped); it writes its result
+// to guest eax (64-bit results in edx:eax) and leaves esp alone, the bridge
+// removes the ordinal's stdcall argument bytes afterwards.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace kernel {
+
+using KernelExport = void (*)();
+
+struct KernelExportRow {
+    uint32_t ordinal;  // 1..378
+    KernelExport fn;
+    const char* name;  // the kernel's export name
+};
+
+// One list of rows per service group of the first layer; the bridge's export
+// table joins them (an ordinal appears in one group only).
+std::span<const KernelExportRow> handle_exports();            // handles and named objects
+std::span<const KernelExportRow> thread_exports();            // system threads and thread objects
+std::span<const KernelExportRow> wait_exports();              // dispatcher objects and waits
+std::span<const KernelExportRow> critical_section_exports();  // guest critical sections
+std::span<const KernelExportRow> io_manager_exports();        // symbolic links and request stubs
+
+}  // namespace kernel

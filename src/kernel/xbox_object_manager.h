@@ -1,0 +1,14 @@
+// Host layer of the kernel: the object manager. There is no object namespace
+// behind it: lookups by name find nothing, and references are not counted.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/xbox_records.h"
+
+// 0xC000000D for a null out; otherwise *object = null and 0xC0000034 (not
+// found), with a WARN record naming the object.
+uint32_t xbox_ObReferenceObjectByName(const XboxAnsiString* name, uint32_t attributes, void* object_type,
+                                      void* parse_context, void** object);
+void xbox_ObfReferenceObject(void* object);
+void xbox_ObfDereferenceObject(void* object);

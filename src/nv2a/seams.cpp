@@ -1,0 +1,35 @@
+#include "nv2a/seams.h"
+
+#include <cstdio>
+
+#include "guest/memory.h"
+#include "guest/memory_layout.h"
+#include "guest/mmio_access.h"
+#include "guest/watch.h"
+#include "nv2a/headless.h"
+#include "nv2a/mmio.h"
+#include "nv2a/registers.h"
+
+namespace {
+
+// The exit watchdog's lines about the GPU: where the push buffer stands.
+void watchdog_report() {
+    using guest::ld32;
+    if (!xbox_Layout().nv2a) return;
+    std::fprintf(stderr, "  NV2A USER  PUT=%08X GET=%08X\n  NV2A PFIFO PUT=%08X GET=%08X REF=%08X SUBR=%08X\n",
+                 ld32(nv2a::kDmaPut), ld32(nv2a::kDmaGet), ld32(nv2a::kPfifoCache1Put), ld32(nv2a::kPfifoCache1Get),
+                 ld32(nv2a::kPfifoCache1Ref), ld32(nv2a::kPfifoCache1Subr));
+}
+
+}  // namespace
+
+void nv2a_install_seams() {
+    MemoryLayoutHooks& hooks = memory_layout_hooks();
+    hooks.start_headless = headless_start;
+    hooks.stop_headless = headless_stop;
+    guest::MmioDeviceSeams& mmio = guest::mmio_device_seams;
+    mmio.nv2a_enabled = nv2a_mmio_enabled;
+    mmio.nv2a_read = nv2a_mmio_read32;
+    mmio.nv2a_write = nv2a_mmio_write32;
+    watchdog_set_device_report(watchdog_report);
+}
