@@ -401,7 +401,7 @@ constexpr OrdinalInfo kOrdinals[kKernelOrdinalCount] = {
 
 using Group = std::span<const KernelExportRow> (*)();
 constexpr Group kGroups[] = {handle_exports, thread_exports, wait_exports, critical_section_exports,
-                             io_manager_exports};
+                             io_manager_exports, timer_exports, file_exports, file_io_exports};
 
 struct ExportTable {
     std::array<KernelExport, kKernelOrdinalCount> fn{};

@@ -25,5 +25,8 @@ std::span<const KernelExportRow> thread_exports();            // system threads 
 std::span<const KernelExportRow> wait_exports();              // dispatcher objects and waits
 std::span<const KernelExportRow> critical_section_exports();  // guest critical sections
 std::span<const KernelExportRow> io_manager_exports();        // symbolic links and request stubs
+std::span<const KernelExportRow> timer_exports();             // timers, DPCs, interrupts, IRQL, clocks
+std::span<const KernelExportRow> file_exports();              // file opens, queries, the DVD device
+std::span<const KernelExportRow> file_io_exports();           // file reads and writes
 
 }  // namespace kernel

@@ -16,6 +16,7 @@
 #include "kernel/thunk_target.h"
 #include "kernel/exports.h"
 #include "kernel/nt_status.h"
+#include "kernel/xbox_files.h"
 #include "kernel/xbox_object_manager.h"
 #include "kernel/xbox_sync.h"
 
@@ -220,7 +221,10 @@ void NtClose() {
     uint32_t slot = handle & 0xFFFFFF;
     if (slot == 0 || slot >= kKernelHandleSlots) return;
     platform::Handle host = release_slot(slot);
-    if (host != 0 && host != kHostInvalidHandle) platform::handle_close(host);
+    if (host == 0 || host == kHostInvalidHandle) return;
+    // A folder's directory listing in progress ends with its handle.
+    if (platform::handle_kind(host) == platform::HandleKind::File) xbox_ForgetDirectoryHandle(host);
+    platform::handle_close(host);
 }
 
 void NtCreateEvent() {

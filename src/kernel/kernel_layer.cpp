@@ -9,9 +9,14 @@
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "guest/vcpu.h"
+#include "kernel/irql.h"
+#include "kernel/kernel_time.h"
 #include "kernel/thunk_target.h"
+#include "kernel/timers.h"
 #include "kernel/virtual_memory.h"
 #include "kernel/xbox_critical_sections.h"
+#include "kernel/xbox_files.h"
+#include "kernel/xbox_interrupts.h"
 #include "kernel/xbox_io_manager.h"
 #include "kernel/xbox_object_manager.h"
 #include "kernel/xbox_sync.h"
@@ -109,31 +114,30 @@ const void* fn(F* f) {
 }
 
 // Every ordinal the layer serves. A null entry belongs to a service that is not
-// part of the program yet (files, crypto, HAL and AV, most of the run-time
-// library, IRQL and clocks); the ordinal stays unresolved until its service
-// binds it here.
+// part of the program yet (crypto, most of HAL and AV, most of the run-time
+// library); the ordinal stays unresolved until its service binds it here.
 const KernelLayerRow* rows(size_t* n) {
     static const KernelLayerRow kRows[] = {
         // Files.
-        {66, "IoCreateFile", nullptr, false},
-        {187, "NtClose", nullptr, false},
-        {190, "NtCreateFile", nullptr, false},
-        {195, "NtDeleteFile", nullptr, false},
-        {196, "NtDeviceIoControlFile", nullptr, false},
-        {198, "NtFlushBuffersFile", nullptr, false},
-        {200, "NtFsControlFile", nullptr, false},
-        {202, "NtOpenFile", nullptr, false},
-        {203, "NtOpenSymbolicLinkObject", nullptr, false},
-        {207, "NtQueryDirectoryFile", nullptr, false},
-        {210, "NtQueryFullAttributesFile", nullptr, false},
-        {211, "NtQueryInformationFile", nullptr, false},
-        {215, "NtQuerySymbolicLinkObject", nullptr, false},
-        {218, "NtQueryVolumeInformationFile", nullptr, false},
-        {219, "NtReadFile", nullptr, false},
-        {226, "NtSetInformationFile", nullptr, false},
-        {236, "NtWriteFile", nullptr, false},
-        {327, "XeLoadSection", nullptr, false},
-        {328, "XeUnloadSection", nullptr, false},
+        {66, "IoCreateFile", fn(xbox_IoCreateFile), false},
+        {187, "NtClose", fn(xbox_NtClose), false},
+        {190, "NtCreateFile", fn(xbox_NtCreateFile), false},
+        {195, "NtDeleteFile", fn(xbox_NtDeleteFile), false},
+        {196, "NtDeviceIoControlFile", fn(xbox_NtDeviceIoControlFile), false},
+        {198, "NtFlushBuffersFile", fn(xbox_NtFlushBuffersFile), false},
+        {200, "NtFsControlFile", fn(xbox_NtFsControlFile), false},
+        {202, "NtOpenFile", fn(xbox_NtOpenFile), false},
+        {203, "NtOpenSymbolicLinkObject", fn(xbox_NtOpenSymbolicLinkObject), false},
+        {207, "NtQueryDirectoryFile", fn(xbox_NtQueryDirectoryFile), false},
+        {210, "NtQueryFullAttributesFile", fn(xbox_NtQueryFullAttributesFile), false},
+        {211, "NtQueryInformationFile", fn(xbox_NtQueryInformationFile), false},
+        {215, "NtQuerySymbolicLinkObject", fn(xbox_NtQuerySymbolicLinkObject), false},
+        {218, "NtQueryVolumeInformationFile", fn(xbox_NtQueryVolumeInformationFile), false},
+        {219, "NtReadFile", fn(xbox_NtReadFile), false},
+        {226, "NtSetInformationFile", fn(xbox_NtSetInformationFile), false},
+        {236, "NtWriteFile", fn(xbox_NtWriteFile), false},
+        {327, "XeLoadSection", fn(xbox_XeLoadSection), false},
+        {328, "XeUnloadSection", fn(xbox_XeUnloadSection), false},
         // Virtual memory.
         {165, "MmAllocateContiguousMemory", fn(xbox_MmAllocateContiguousMemory), false},
         {166, "MmAllocateContiguousMemoryEx", fn(xbox_MmAllocateContiguousMemoryEx), false},
@@ -239,21 +243,21 @@ const KernelLayerRow* rows(size_t* n) {
         {9, "HalReadSMCTrayState", nullptr, false},
         {24, "ExQueryNonVolatileSetting", nullptr, false},
         {29, "ExSaveNonVolatileSetting", nullptr, false},
-        {38, "HalClearSoftwareInterrupt", nullptr, false},
-        {39, "HalDisableSystemInterrupt", nullptr, false},
-        {44, "HalGetInterruptVector", nullptr, false},
+        {38, "HalClearSoftwareInterrupt", fn(xbox_HalClearSoftwareInterrupt), false},
+        {39, "HalDisableSystemInterrupt", fn(xbox_HalDisableSystemInterrupt), false},
+        {44, "HalGetInterruptVector", fn(xbox_HalGetInterruptVector), false},
         {45, "HalReadSMBusValue", nullptr, false},
         {46, "HalReadWritePCISpace", nullptr, false},
         {47, "HalRegisterShutdownNotification", nullptr, false},
-        {48, "HalRequestSoftwareInterrupt", nullptr, false},
+        {48, "HalRequestSoftwareInterrupt", fn(xbox_HalRequestSoftwareInterrupt), false},
         {49, "HalReturnToFirmware", nullptr, false},
         {50, "HalWriteSMBusValue", nullptr, false},
         {95, "KeBugCheck", nullptr, false},
         {96, "KeBugCheckEx", nullptr, false},
-        {98, "KeConnectInterrupt", nullptr, false},
-        {100, "KeDisconnectInterrupt", nullptr, false},
-        {109, "KeInitializeInterrupt", nullptr, false},
-        {125, "KeQueryInterruptTime", nullptr, false},
+        {98, "KeConnectInterrupt", fn(xbox_KeConnectInterrupt), false},
+        {100, "KeDisconnectInterrupt", fn(xbox_KeDisconnectInterrupt), false},
+        {109, "KeInitializeInterrupt", fn(xbox_KeInitializeInterrupt), false},
+        {125, "KeQueryInterruptTime", fn(xbox_KeQueryInterruptTime), false},
         {228, "NtSetSystemTime", nullptr, false},
         {252, "PhyGetLinkState", nullptr, false},
         {253, "PhyInitialize", nullptr, false},
@@ -288,15 +292,15 @@ const KernelLayerRow* rows(size_t* n) {
         {364, "RtlVsprintf", nullptr, false},
         // The first layer's own host functions: IRQL, clocks and the floating
         // point state.
-        {129, "KeRaiseIrqlToDpcLevel", nullptr, false},
-        {160, "KfRaiseIrql", nullptr, false},
-        {161, "KfLowerIrql", nullptr, false},
-        {126, "KeQueryPerformanceCounter", nullptr, false},
-        {127, "KeQueryPerformanceFrequency", nullptr, false},
-        {128, "KeQuerySystemTime", nullptr, false},
-        {139, "KeRestoreFloatingPointState", nullptr, false},
-        {142, "KeSaveFloatingPointState", nullptr, false},
-        {151, "KeStallExecutionProcessor", nullptr, false},
+        {129, "KeRaiseIrqlToDpcLevel", fn(kernel_RaiseIrqlToDpcLevel), false},
+        {160, "KfRaiseIrql", fn(kernel_KfRaiseIrql), false},
+        {161, "KfLowerIrql", fn(kernel_KfLowerIrql), false},
+        {126, "KeQueryPerformanceCounter", fn(kernel_qpc_counter), false},
+        {127, "KeQueryPerformanceFrequency", fn(kernel_qpc_frequency), false},
+        {128, "KeQuerySystemTime", fn(kernel_system_time), false},
+        {139, "KeRestoreFloatingPointState", fn(kernel::KeRestoreFloatingPointState), false},
+        {142, "KeSaveFloatingPointState", fn(kernel::KeSaveFloatingPointState), false},
+        {151, "KeStallExecutionProcessor", fn(kernel_stall_us), false},
         // Data objects.
         {16, "ExEventObjectType", &g_event_type, true},
         {64, "IoCompletionObjectType", &g_completion_type, true},

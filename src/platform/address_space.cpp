@@ -1,4 +1,5 @@
 #include "platform/address_space.h"
+#include "platform/protect_bits.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,19 +10,6 @@
 #include <cstring>
 
 namespace platform {
-
-namespace {
-
-int prot_bits(Protect p) {
-    switch (p) {
-        case Protect::None: return PROT_NONE;
-        case Protect::Read: return PROT_READ;
-        case Protect::ReadWrite: return PROT_READ | PROT_WRITE;
-    }
-    return PROT_NONE;
-}
-
-}  // namespace
 
 uint64_t host_page_size() {
     static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

@@ -1,4 +1,5 @@
 #include "platform/host_memory.h"
+#include "platform/protect_bits.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,15 +15,6 @@
 namespace platform {
 
 namespace {
-
-int prot_bits(Protect p) {
-    switch (p) {
-        case Protect::None: return PROT_NONE;
-        case Protect::Read: return PROT_READ;
-        case Protect::ReadWrite: return PROT_READ | PROT_WRITE;
-    }
-    return PROT_NONE;
-}
 
 struct HostRegion {
     size_t size = 0;

@@ -123,6 +123,9 @@ TEST_F(HeadlessTest, ExternalFramesSilenceTheFrameCounter) {
     ::testing::internal::GetCapturedStderr();
     uint32_t before = read32(0x6060);
     nv2a_frame_counter_tick();
+    // A pass of the headless thread already under way when the tick came may
+    // still finish its own increment; after that the counter stays put.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     uint32_t after_tick = read32(0x6060);
     EXPECT_GE(after_tick, before + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -72,6 +72,26 @@ inline SinCos radians_sincos(float theta, uint16_t cw) {
     return r;
 }
 
+// fld dword y; fld dword x; fpatan, held as a double (the context keeps x87
+// registers as doubles); then fmul dword t and fsincos with its stores, under
+// control word cw (single or double precision: the product is then the same
+// from a double).
+inline SinCos atan2_scaled_sincos(float y, float x, float t, uint16_t cw) {
+    double a;
+    __asm__ volatile("flds %1\n\tflds %2\n\tfpatan\n\tfstpl %0\n\t" : "=m"(a) : "m"(y), "m"(x) : "st", "st(1)");
+    SinCos r;
+    uint16_t saved;
+    __asm__ volatile(
+        "fnstcw %[saved]\n\t"
+        "fldcw %[cw]\n\t"
+        "fldl %[a]\n\t"
+        "fmuls %[t]\n\t" MATHS_REF_FSINCOS_STORE "fldcw %[saved]\n\t"
+        : [saved] "=m"(saved), [co] "=m"(r.cos), [s] "=m"(r.sin)
+        : [cw] "m"(cw), [a] "m"(a), [t] "m"(t)
+        : "ax", "st", "st(1)", "cc");
+    return r;
+}
+
 // The three angles of MatrixToAnglesXYZ: h = sqrt(b^2 + c^2) (b = m12,
 // c = m22); out0 = trunc(atan2(m12, m22) f); out1 = trunc(atan2(m02, h) fneg);
 // out2 = trunc(atan2(m01, m00) f). Truncation through a 64-bit integer store;

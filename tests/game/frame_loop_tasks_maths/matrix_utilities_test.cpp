@@ -785,10 +785,12 @@ TEST_F(MatrixUtilitiesTest, WalkersWithoutACallbackDoNothing) {
 
 TEST_F(MatrixUtilitiesTest, WalkPathLinePointsMatchTheCpu) {
     // cur = P0 + t D per coordinate, D = P3 - P0 formed once, t = i / N. The
-    // second line has NaNs of different payloads in P0 and P3 (D takes P3's,
+    // other lines have NaNs of different payloads in P0 and P3 (D takes P3's,
     // and the sum with P0 meets two different NaNs).
-    const float lines[2][2][3] = {{{0.1f, -3.7f, bf(0x00000005)}, {7.3f, 1e-3f, -2.9f}},
-                                  {{bf(0x7FC00031), 2.0f, bf(0x7FC00033)}, {bf(0x7FC00041), bf(0x7FC00042), 5.0f}}};
+    const float lines[3][2][3] = {{{0.1f, -3.7f, bf(0x00000005)}, {7.3f, 1e-3f, -2.9f}},
+                                  {{bf(0x7FC00031), 2.0f, bf(0x7FC00033)}, {bf(0x7FC00041), bf(0x7FC00042), 5.0f}},
+                                  {{bf(0x7FC00051), bf(0x7FC00052), bf(0x7FC00053)},
+                                   {bf(0x7FC00061), bf(0x7FC00062), bf(0x7FC00063)}}};
     for (const auto& line : lines) {
         const float* p0 = line[0];
         const float* p3 = line[1];

@@ -231,6 +231,29 @@ TEST_F(VectorBasicsTest, CrossMatchesTheCpuAndAllowsAliasedOutput) {
     EXPECT_EQ(get(kOut), v4(0, 0, 1, 0));
 }
 
+// Operand order: a and b with NaNs of their own payloads in every subset of
+// their lanes, so that each product and difference meets two different NaNs
+// with the rest ordinary.
+TEST_F(VectorBasicsTest, CrossKeepsTheOperandOrderOfEachProduct) {
+    for (uint32_t ma = 0; ma < 16; ma++) {
+        for (uint32_t mb = 0; mb < 16; mb++) {
+            V4 a = v4(1.5f, -2.0f, 0.25f, 3.0f), b = v4(-0.5f, 4.0f, 2.0f, -1.0f);
+            for (uint32_t l = 0; l < 4; l++) {
+                if ((ma >> l) & 1) a.w[l] = 0x7FC00100u + l;
+                if ((mb >> l) & 1) b.w[l] = 0x7FC00200u + l;
+            }
+            put(kA, a);
+            put(kB, b);
+            GameCall call(Vec3Cross);
+            call.stack_arg(kOut).stack_arg(kA).stack_arg(kB)
+                .may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1, Reg::XMM2})
+                .may_write(kOut, 16);
+            ASSERT_TRUE(call.run());
+            ASSERT_EQ(get(kOut), cpu_cross(a, b)) << ::testing::PrintToString(a) << " x " << ::testing::PrintToString(b);
+        }
+    }
+}
+
 TEST_F(VectorBasicsTest, TransformPointMatchesTheCpu) {
     std::vector<V4> table = vector_table();
     // Matrices made of four consecutive table rows.

@@ -21,6 +21,7 @@
 
 #include "game/frame_loop_tasks_maths/base_matrix.h"
 #include "game/frame_loop_tasks_maths/current_matrix.h"
+#include "game/frame_loop_tasks_maths/current_matrix_ops.h"
 #include "game/frame_loop_tasks_maths/euler_rotations.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/matrix_stack.h"
@@ -468,11 +469,17 @@ TEST_F(VectorGeometryTest, Vec3PerpendicularPartExamples) {
     }
 }
 
+// With a NaN t, and with the unit planted as a NaN (unit - t then a NaN with
+// b's products ordinary), each product and sum meets two different NaNs.
 TEST_F(VectorGeometryTest, Vec3BlendMatchesTheCpuAndMayWriteOverA) {
-    for (float t : {0.25f, -0.5f, bf(kNaNPayload)}) {
+    const std::pair<float, float> t_unit[] = {{0.25f, 1.0f}, {-0.5f, 1.0f}, {bf(kNaNPayload), 1.0f},
+                                              {0.25f, bf(0x7FC00599)}};
+    for (auto [t, unit] : t_unit) {
+        plant_f32(kUnitConstant, unit);
         for (const V4& a : vector_table()) {
             for (const V4& b : {v4(1, 2, 3, 4), V4{{kNaNPayload, kMinusZero, kDenormal, kInf}},
-                                V4{{kNegNaN, kLarge, kTiny, kSNaN}}, v4(-0.5f, 8, 1e-3f, -1)}) {
+                                V4{{kNegNaN, kLarge, kTiny, kSNaN}}, v4(-0.5f, 8, 1e-3f, -1),
+                                V4{{0x7FC00301, 0x7FC00302, 0x7FC00303, 0x7FC00304}}}) {
                 for (bool out_is_a : {false, true}) {
                     put(kA, a);
                     put(kB, b);
@@ -482,7 +489,7 @@ TEST_F(VectorGeometryTest, Vec3BlendMatchesTheCpuAndMayWriteOverA) {
                     call.may_change({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1}).may_write(out, 16);
                     ASSERT_TRUE(call.run());
                     const V4 at = of(mulps(m128(a), _mm_setr_ps(t, t, t, 0.0f)));
-                    const float s = subss(1.0f, t);
+                    const float s = subss(unit, t);
                     V4 want = at;
                     for (int k = 0; k < 3; k++) want.w[k] = fb(addss(lane(at, k), mulss(lane(b, k), s)));
                     ASSERT_EQ(get(out), want) << text(a) << " " << text(b) << " t " << t;
@@ -719,14 +726,14 @@ struct LineResult {
     V4 foot;
     double distance;
 };
-LineResult cpu_point_to_line(const V4& l0, const V4& l1, const V4& p, uint16_t cw) {
+LineResult cpu_point_to_line(const V4& l0, const V4& l1, const V4& p, uint16_t cw, float negative_unit = -1.0f) {
     const V4 e = v4(subss(lane(l0, 0), lane(p, 0)), subss(lane(l0, 1), lane(p, 1)), subss(lane(l0, 2), lane(p, 2)), 0);
     const V4 d =
         v4(subss(lane(l1, 0), lane(l0, 0)), subss(lane(l1, 1), lane(l0, 1)), subss(lane(l1, 2), lane(l0, 2)), 0);
     const float g = cpu_dot(e, d);
     V4 foot = l0;
     if (g != 0.0f) {
-        const float h = mulss(divss(-1.0f, g), cpu_dot(d, d));
+        const float h = mulss(divss(negative_unit, g), cpu_dot(d, d));
         if (h != 0.0f) {
             const float t = divss(1.0f, h);
             for (int k = 0; k < 3; k++) foot.w[k] = fb(addss(lane(l0, k), mulss(t, lane(d, k))));
@@ -807,6 +814,32 @@ TEST_F(VectorGeometryTest, DistancePointToLineMatchesTheCpu) {
     }
 }
 
+// Operand order: points with a NaN of their own payload in one lane, and the
+// negative unit planted as a NaN, so that the products and sums of the foot
+// meet two different NaNs.
+TEST_F(VectorGeometryTest, DistancePointToLineKeepsTheOperandOrder) {
+    const std::vector<V4> table = {v4(1, 2, 3, 0), v4(-2, 0.5f, 4, 0), V4{{0x7FC00411, fb(1), fb(2), 0}},
+                                   V4{{fb(1), 0x7FC00422, fb(2), 0}}, V4{{fb(0.5f), fb(1), 0x7FC00433, 0}}};
+    for (float negative_unit : {-1.0f, bf(0x7FC00499)}) {
+        plant_f32(kNegativeUnitConstant, negative_unit);
+        for (const V4& l0 : table)
+            for (const V4& l1 : table)
+                for (const V4& p : table) {
+                    put(kA, l0);
+                    put(kB, l1);
+                    put(kC, p);
+                    put(kOut, v4(9, 9, 9, 9));
+                    GameCall call = line_call(kOut, kSingle);
+                    ASSERT_TRUE(call.run());
+                    const LineResult want = cpu_point_to_line(l0, l1, p, kSingle, negative_unit);
+                    V4 foot = want.foot;
+                    foot.w[3] = fb(9);
+                    ASSERT_EQ(get(kOut), foot) << text(l0) << " " << text(l1) << " " << text(p);
+                    ASSERT_EQ(std::bit_cast<uint64_t>(call.st(0)), std::bit_cast<uint64_t>(want.distance));
+                }
+    }
+}
+
 // ===== projected offset ===========================================================================
 
 TEST_F(VectorGeometryTest, ProjectedOffsetLengthMatchesTheCpu) {
@@ -872,6 +905,117 @@ protected:
         guest::st32(kMatrixStackPointer, kMatrixStackEnd - 64);
     }
 };
+
+// With its callees faked (direct calls), MultiplyMatrix leaving a chosen D in
+// CurrentMatrix: what reaches Vec3Normalize (the axis of D) and
+// RotateMatrixAxisSinCos (the sine and cosine of t theta, A in CurrentMatrix)
+// is held against the SSE steps and the x87 sequence run natively, and the
+// result against the straight-line position. Cases with NaNs of different
+// payloads on D's diagonal and off it, in the one-half constant and in the
+// translations make each sum and product show its operand order.
+TEST_F(InterpolateRigidMatrixTest, AngleAndAxisOfTheDifferenceReachTheAxisRotation) {
+    using guest::sse::addss;
+    using guest::sse::mulss;
+    using guest::sse::subss;
+    Words d_next;
+    FakeFunction& multiply = fakes.fake(kMultiplyMatrixAddress, "MultiplyMatrix")
+                                 .args(3)
+                                 .reads(kCurrentMatrix, 16)
+                                 .releases(12)
+                                 .clobbers({Reg::XMM0, Reg::XMM1, Reg::XMM2, Reg::XMM3, Reg::XMM4, Reg::XMM5})
+                                 .computes([&d_next](GuestContext& c, const FakeCall& k) {
+                                     put_u32s(k.arg(1), d_next);
+                                     c.eax = c.ecx = k.arg(1);
+                                 });
+    FakeFunction& normalize = fakes.fake(kVec3NormalizeAddress, "Vec3Normalize")
+                                  .reads_at(Reg::EDX, 0, 4)
+                                  .clobbers({Reg::EAX, Reg::ECX, Reg::EDX, Reg::XMM0, Reg::XMM1});
+    FakeFunction& rotate = fakes.fake(kRotateMatrixAxisSinCosAddress, "RotateMatrixAxisSinCos")
+                               .args(1)
+                               .reads_at(Reg::EAX, 0, 4)
+                               .reads(kCurrentMatrix, 16)
+                               .releases(4)
+                               .clobbers_volatiles();
+    auto nan = [](uint32_t payload) { return 0x7FC00000u | payload; };
+    struct Case {
+        const char* name;
+        Words d;
+        float half, t;
+        Words a_row3, b_row3;
+    };
+    const Words turn = rotation_y(0.8f, 1, 2, 3);
+    Words diag01 = turn, diag12 = turn, axis_nan = turn, diag0 = turn;
+    diag01[0] = nan(0x101), diag01[5] = nan(0x102);   // (d00 + d11): d00's
+    diag12[5] = nan(0x201), diag12[10] = nan(0x202);  // (d00 + d11) + d22: d11's
+    axis_nan[6] = nan(0x300);                         // the axis's x, and so sin theta
+    diag0[0] = nan(0x400);                            // cos theta
+    const std::vector<Case> cases = {
+        {"ordinary", turn, 0.5f, 0.3f, {fb(1), fb(2), fb(3)}, {fb(-4), fb(5), fb(0.5f)}},
+        {"NaN d00 and d11", diag01, 0.5f, 0.3f, {fb(1), fb(2), fb(3)}, {fb(-4), fb(5), fb(0.5f)}},
+        {"NaN d11 and d22", diag12, 0.5f, 0.7f, {fb(1), fb(2), fb(3)}, {fb(-4), fb(5), fb(0.5f)}},
+        // With a NaN one half both sine and cosine are NaNs: the x87's arc
+        // tangent returns the one of larger payload, here the one that shows.
+        {"NaN axis and half", axis_nan, bf(nan(0x5)), 0.3f, {fb(1), fb(2), fb(3)}, {fb(-4), fb(5), fb(0.5f)}},
+        {"NaN d00 and half", diag0, bf(nan(0x5)), 0.3f, {fb(1), fb(2), fb(3)}, {fb(-4), fb(5), fb(0.5f)}},
+        {"NaN translations", turn, 0.5f, 0.3f, {nan(0x601), nan(0x602), fb(3)}, {nan(0x701), fb(5), nan(0x703)}},
+        {"NaN t", turn, 0.5f, bf(nan(0x801)), {nan(0x901), fb(2), fb(3)}, {nan(0xA01), fb(5), fb(0.5f)}},
+    };
+    for (uint16_t cw : {kSingle, kDouble}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << k.name << " cw 0x" << std::hex << cw);
+            multiply.clear();
+            normalize.clear();
+            rotate.clear();
+            plant_f32(kHalfConstant, k.half);
+            d_next = k.d;
+            Words a = rotation_y(-0.4f, 0, 0, 0), b = rotation_y(0.9f, 0, 0, 0);
+            for (int i = 0; i < 3; i++) a[12 + i] = k.a_row3[i], b[12 + i] = k.b_row3[i];
+            put_u32s(kMatrixA, a);
+            put_u32s(kMatrixB, b);
+            GameCall call = interpolate_call(k.t);
+            call.fp_cw(cw);
+            ASSERT_TRUE(call.run());
+            ASSERT_EQ(multiply.count(), 1u);
+            ASSERT_EQ(normalize.count(), 1u);
+            ASSERT_EQ(rotate.count(), 1u);
+
+            // D = B x A^T, A^T in CurrentMatrix.
+            EXPECT_EQ(multiply.call(0).args, (Words{kCurrentMatrix, kMatrixB, kCurrentMatrix}));
+            Words at(16);
+            for (int r = 0; r < 4; r++)
+                for (int col = 0; col < 4; col++) at[4 * col + r] = a[4 * r + col];
+            EXPECT_EQ(multiply.call(0).words[0], at);
+
+            // The axis (d12 - d21, d20 - d02, d01 - d10), w 0, normalised in place.
+            const float* d = reinterpret_cast<const float*>(k.d.data());
+            const V4 n = v4(subss(d[6], d[9]), subss(d[8], d[2]), subss(d[1], d[4]), 0.0f);
+            const FakeCall& nz = normalize.call(0);
+            EXPECT_EQ(nz.reg(Reg::ECX), nz.reg(Reg::EDX));
+            EXPECT_EQ(nz.words[0], Words(n.w, n.w + 4));
+
+            // cos theta = ((d00 + d11) + d22 - unit) half, sin theta = |axis| half;
+            // the sine and cosine of t atan2(sin, cos) from the x87.
+            const float cos_theta = mulss(subss(addss(addss(d[0], d[5]), d[10]), 1.0f), k.half);
+            const float sin_theta = mulss(cpu_sqrt_f32(cpu_dot(n, n), kSingle), k.half);
+            const maths_reference::SinCos sc = maths_reference::atan2_scaled_sincos(sin_theta, cos_theta, k.t, cw);
+            const FakeCall& rot = rotate.call(0);
+            EXPECT_EQ(rot.entry.xmm[1].u[0], fb(sc.sin));
+            EXPECT_EQ(rot.arg(1), fb(sc.cos));
+            EXPECT_EQ(rot.reg(Reg::EAX), nz.reg(Reg::ECX));
+            EXPECT_EQ(rot.reg(Reg::ECX), kCurrentMatrix);
+            EXPECT_EQ(rot.words[0], Words(n.w, n.w + 4));
+            EXPECT_EQ(rot.words[1], a);
+
+            // The result: A (the faked rotation changed nothing), row 3 on the
+            // straight line (unit - t) a + t b, m33 the unit.
+            Words want = a;
+            for (int i = 0; i < 3; i++)
+                want[12 + i] = fb(addss(mulss(subss(1.0f, k.t), bf(a[12 + i])), mulss(k.t, bf(b[12 + i]))));
+            want[15] = fb(1.0f);
+            EXPECT_EQ(get_u32s(kMatrixOut, 16), want);
+        }
+    }
+}
 
 TEST_F(InterpolateRigidMatrixTest, HalfWayBetweenTwoFramesIsTheHalfTurn) {
     put_u32s(kMatrixA, kIdentity);
