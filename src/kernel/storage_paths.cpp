@@ -425,10 +425,12 @@ int32_t xbox_ObjectAttributesToHostPath(const XboxObjectAttributes* attributes, 
     bool relative_name = name.empty() || (name[0] != '\\' && !(name.size() >= 2 && name[1] == ':'));
     if (attributes->root_directory != platform::kNullHandle && relative_name) {
         if (!state().initialised.load(std::memory_order_acquire)) xbox_InitPaths(nullptr, nullptr);
-        const char* folder = platform::file_path(attributes->root_directory);
+        const char* folder_path = platform::file_path(attributes->root_directory);
+        if (!folder_path) return 0;
+        const std::string folder(folder_path);
         std::string root;
-        if (!folder || !containing_root(folder, &root)) return 0;
-        std::string below(folder + root.size());
+        if (!containing_root(folder, &root)) return 0;
+        std::string below = folder.substr(root.size());
         std::string relative;
         if (!normalise_relative(below + "/" + name, &relative)) {
             xbox_Log(kXboxLogWarn, "PATH", "Path leaves its root: %s", name.c_str());

@@ -410,10 +410,11 @@ uint32_t xbox_NtQueryVolumeInformationFile(platform::Handle file, HostIoStatus* 
         return kStatusNotImplemented;
     }
     if (length < kFileFsSizeInformationSize) return kStatusInfoLengthMismatch;
-    const char* path = platform::file_path(file);
+    const char* path_text = platform::file_path(file);
+    const std::string path = path_text ? path_text : ".";
     uint64_t total = 0, available = 0;
     int64_t total_units = 0x100000, available_units = 0x80000;
-    if (platform::volume_space(path ? path : ".", &total, &available)) {
+    if (platform::volume_space(path.c_str(), &total, &available)) {
         total_units = static_cast<int64_t>(total >> 14);
         available_units = static_cast<int64_t>(available >> 14);
     }
@@ -492,7 +493,13 @@ uint32_t xbox_NtQueryDirectoryFile(platform::Handle directory, platform::Handle 
     }
 
     if (restart_scan || !slot->started) {
-        slot->folder = platform::file_path(directory);
+        const char* folder = platform::file_path(directory);
+        if (!folder) {
+            free_slot(*slot);
+            io_status->status = static_cast<int32_t>(kernel::kStatusInvalidHandle);
+            return kernel::kStatusInvalidHandle;
+        }
+        slot->folder = folder;
         std::string mask;
         if (file_mask && file_mask->buffer) mask.assign(file_mask->buffer, file_mask->length);
         if (size_t nul = mask.find('\0'); nul != std::string::npos) mask.resize(nul);

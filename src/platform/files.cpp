@@ -277,7 +277,11 @@ bool file_read(Handle h, void* buffer, uint32_t length, int64_t offset, uint32_t
     }
     if (offset >= 0) ::lseek(f->fd, offset + total, SEEK_SET);
     if (done) *done = total;
-    if (!ok) set_error(error, saved == EFAULT ? kFileErrorInvalidParameter : map_errno(saved));
+    if (!ok) {
+        set_error(error, saved == EFAULT  ? kFileErrorInvalidParameter
+                         : saved == EBADF ? kFileErrorAccessDenied
+                                          : map_errno(saved));
+    }
     return ok;
 }
 
@@ -310,7 +314,8 @@ bool file_write(Handle h, const void* buffer, uint32_t length, int64_t offset, u
     }
     if (offset >= 0) ::lseek(f->fd, offset + total, SEEK_SET);
     if (done) *done = total;
-    if (!ok) set_error(error, map_errno(saved));
+    // The descriptor is live, so EBADF means it was not opened for writing.
+    if (!ok) set_error(error, saved == EBADF ? kFileErrorAccessDenied : map_errno(saved));
     return ok;
 }
 

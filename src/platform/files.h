@@ -71,7 +71,8 @@ struct DirEntry {
 // *error set (error may be null).
 Handle file_open(const char* path, const FileOpenOptions& options, uint32_t* error);
 // The absolute path the handle was opened with, symbolic links resolved; null
-// for a handle that is not an open file.
+// for a handle that is not an open file. The text lives as long as the file:
+// copy it before the handle may be closed.
 const char* file_path(Handle file);
 bool file_is_directory(Handle file);
 

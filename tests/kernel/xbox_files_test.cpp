@@ -150,6 +150,10 @@ TEST_F(FileCalls, ReadsAtOffsetsAndEndOfFile) {
     EXPECT_EQ(platform::wait_one(event, 0), 0u);
     platform::handle_close(event);
     EXPECT_EQ(xbox_NtReadFile(h, 0, nullptr, nullptr, nullptr, buf, 1, nullptr), 0xC000000Du);
+    // A read-only open cannot write; the file is unchanged.
+    EXPECT_EQ(xbox_NtWriteFile(h, 0, nullptr, nullptr, &io, "zz", 2, &offset), 0xC0000001u);
+    EXPECT_EQ(static_cast<uint32_t>(io.status), 0xC0000001u);
+    EXPECT_EQ(read(game_ + "/data.bin"), "0123456789");
     EXPECT_EQ(xbox_NtReadFile(0x1234, 0, nullptr, nullptr, &io, buf, 1, nullptr), 0xC0000008u);
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,6 +131,29 @@ TEST_F(Files, PositionedReadsAndWritesMoveThePosition) {
     ASSERT_TRUE(platform::file_read(h, buf, 2, 0, &done, &error));
     EXPECT_EQ(std::string(buf, done), "aX");
     platform::handle_close(h);
+}
+
+TEST_F(Files, CloseDuringReadsOnAnotherThread) {
+    write(p("r"), std::string(4096, 'r'));
+    const uint32_t live = platform::handle_live_count();
+    for (int round = 0; round < 20; ++round) {
+        platform::FileOpenOptions o;
+        platform::Handle h = platform::file_open(p("r").c_str(), o, nullptr);
+        ASSERT_NE(h, platform::kNullHandle);
+        std::atomic<bool> go{false};
+        std::thread reader([&] {
+            char buf[64];
+            uint32_t done = 0, error = 0;
+            go = true;
+            // Reads succeed until the close lands, then fail cleanly.
+            while (platform::file_read(h, buf, sizeof buf, 0, &done, &error)) EXPECT_EQ(done, sizeof buf);
+            EXPECT_EQ(error, platform::kFileErrorInvalidHandle);
+        });
+        while (!go) std::this_thread::yield();
+        platform::handle_close(h);
+        reader.join();
+    }
+    EXPECT_EQ(platform::handle_live_count(), live);
 }
 
 TEST_F(Files, SizedFilesAreSparseAndNeverShrunk) {
