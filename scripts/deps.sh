@@ -7,6 +7,7 @@ pkgs=(
   libsdl2-dev libglib2.0-dev glslang-dev glslang-tools libvulkan-dev libvulkan-volk-dev
   mesa-vulkan-drivers libstb-dev libxxhash-dev libspirv-cross-c-shared-dev spirv-cross
   xvfb xauth
+  openssl
 )
 missing=()
 for p in "${pkgs[@]}"; do

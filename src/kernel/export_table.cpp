@@ -401,7 +401,10 @@ constexpr OrdinalInfo kOrdinals[kKernelOrdinalCount] = {
 
 using Group = std::span<const KernelExportRow> (*)();
 constexpr Group kGroups[] = {handle_exports, thread_exports, wait_exports, critical_section_exports,
-                             io_manager_exports, timer_exports, file_exports, file_io_exports};
+                             io_manager_exports, timer_exports, file_exports, file_io_exports,
+                             crypto_exports, stub_exports, interlocked_exports, heap_exports,
+                             object_exports, rtl_number_exports, hardware_exports,
+                             rtl_string_exports, exception_exports, memory_exports};
 
 struct ExportTable {
     std::array<KernelExport, kKernelOrdinalCount> fn{};

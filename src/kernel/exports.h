@@ -28,5 +28,15 @@ std::span<const KernelExportRow> io_manager_exports();        // symbolic links 
 std::span<const KernelExportRow> timer_exports();             // timers, DPCs, interrupts, IRQL, clocks
 std::span<const KernelExportRow> file_exports();              // file opens, queries, the DVD device
 std::span<const KernelExportRow> file_io_exports();           // file reads and writes
+std::span<const KernelExportRow> crypto_exports();            // SHA-1, RC4, HMAC, signature check
+std::span<const KernelExportRow> stub_exports();              // fixed answers and data-style exports
+std::span<const KernelExportRow> interlocked_exports();       // interlocked, list and lock operations
+std::span<const KernelExportRow> heap_exports();              // packets, system memory, kernel stacks
+std::span<const KernelExportRow> object_exports();            // dispatcher objects, host-object Nt calls
+std::span<const KernelExportRow> rtl_number_exports();        // debug print, conversions, arithmetic, ports
+std::span<const KernelExportRow> hardware_exports();          // fatal errors, firmware, AV, HAL, settings
+std::span<const KernelExportRow> rtl_string_exports();        // run-time library strings, numbers, memory
+std::span<const KernelExportRow> exception_exports();         // unwinding, raising, asserts
+std::span<const KernelExportRow> memory_exports();            // contiguous, pool and virtual memory
 
 }  // namespace kernel

@@ -248,6 +248,62 @@ void PsCreateSystemThreadEx() {
     }
 }
 
+// PsCreateSystemThread(handle out, attributes, stack size, TLS size, thread
+// id out, context 1, context 2, ...; start routine at esp + 24): the older
+// form, sharing the creation count and the workers of PsCreateSystemThreadEx.
+// The routine is called with the two context words. eax is always 0.
+constexpr char kPsCreateSystemThread[] = "PsCreateSystemThread";
+constexpr uint32_t kUnstartedThreadHandle2 = 0xBEEF0002;
+
+void PsCreateSystemThread() {
+    GuestContext& c = ctx();
+    const uint32_t handle_ptr = arg(0);
+    const uint32_t context1 = arg(4), context2 = arg(5), system_routine = arg(6);
+    const int32_t n = kernel_take_thread_creation();
+    c.eax = kStatusSuccess;
+    if (handle_ptr) {
+        if (!kernel_check_guest_buffer(handle_ptr, 4, kPsCreateSystemThread)) return;
+        st32(handle_ptr, kUnstartedThreadHandle2);
+    }
+    if (system_routine == 0) return;
+    GuestFn routine = LookupGuestFunction(system_routine);
+    if (!routine) {
+        std::fprintf(stderr, "  [KERNEL] PsCreateSystemThread: start routine 0x%08X not found in dispatch!\n",
+                     system_routine);
+        std::fflush(stderr);
+        return;
+    }
+    if (n == 0 && !kernel_spawn_workers()) {
+        int32_t depth = vcpu_save_host_call_depth();
+        call_system_routine(c, routine, context1, context2, false);
+        vcpu_restore_host_call_depth(depth);
+        c.eax = kStatusSuccess;
+        return;
+    }
+    const uint32_t stack_top = recomp_workers_inline() ? 0 : xbox_AllocThreadStack();
+    if (!stack_top) {
+        call_system_routine(c, routine, context1, context2, true);
+        c.eax = kStatusSuccess;
+        return;
+    }
+    auto* record = new (std::nothrow) StartRecord{routine, context1, context2, stack_top};
+    platform::Handle thread = platform::kNullHandle;
+    if (record) thread = g_thread_create(nullptr, 0, kernel_worker_start, record, 0, nullptr);
+    if (!thread) {
+        delete record;
+        xbox_FreeThreadStack(stack_top);
+        std::fprintf(stderr, "  [KERNEL] PsCreateSystemThread: cannot start a host thread for 0x%08X\n",
+                     system_routine);
+        std::fflush(stderr);
+        return;
+    }
+    const uint32_t guest = handle_ptr ? kernel_handle_from_host(thread) : 0;
+    if (guest)
+        st32(handle_ptr, guest);
+    else
+        platform::handle_close(thread);  // no guest handle names it; the thread runs on
+}
+
 void PsTerminateSystemThread() {
     GuestContext& c = ctx();
     uint32_t status = arg(0);
@@ -401,6 +457,7 @@ constexpr KernelExportRow kThreadExports[] = {
     {231, NtSuspendThread, "NtSuspendThread"},
     {238, NtYieldExecution, "NtYieldExecution"},
     {246, ObReferenceObjectByHandle, "ObReferenceObjectByHandle"},
+    {254, PsCreateSystemThread, "PsCreateSystemThread"},
     {255, PsCreateSystemThreadEx, "PsCreateSystemThreadEx"},
     {258, PsTerminateSystemThread, "PsTerminateSystemThread"},
 };

@@ -443,6 +443,12 @@ bool kernel_call_log_window_open() {
     return log_window(g.total.load(std::memory_order_relaxed));
 }
 
+bool kernel_call_log_half_window_open() {
+    if (!g.config_read) read_config();
+    const uint64_t total = g.total.load(std::memory_order_relaxed);
+    return total >= g.log_from && total - g.log_from <= g.log_budget / 2;
+}
+
 KernelSlotInfo kernel_bridge_slot(uint32_t slot) {
     if (slot >= kKernelSlotCount) return KernelSlotInfo{0, nullptr, false, 0};
     const KernelSlot& s = g.slots[slot];

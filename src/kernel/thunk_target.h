@@ -58,6 +58,9 @@ void kernel_set_launch_page_folder(const char* folder);
 // RECOMP_KERNEL_LOG_BUDGET is open for the current call total (exports that
 // log only inside it ask here).
 bool kernel_call_log_window_open();
+// The first half of that window: the call total lies no more than half the
+// budget past RECOMP_KERNEL_LOG_FROM.
+bool kernel_call_log_half_window_open();
 
 // Diagnostics and tests.
 struct KernelSlotInfo {

@@ -13,5 +13,15 @@ uint32_t xbox_ObReferenceObjectByName(const XboxAnsiString* name, uint32_t /*att
     return kernel::kStatusObjectNameNotFound;
 }
 
+uint32_t xbox_ObReferenceObjectByHandle(platform::Handle handle, void* /*object_type*/, void** object) {
+    if (!object) return kernel::kStatusInvalidParameter;
+    if (handle == platform::kNullHandle || handle == ~platform::Handle{0}) {
+        *object = nullptr;
+        return kernel::kStatusInvalidHandle;
+    }
+    *object = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    return kernel::kStatusSuccess;
+}
+
 void xbox_ObfReferenceObject(void* /*object*/) {}
 void xbox_ObfDereferenceObject(void* /*object*/) {}

@@ -6,6 +6,7 @@
 #include "guest/memory_layout.h"
 #include "guest/mmio_access.h"
 #include "guest/watch.h"
+#include "kernel/hardware_exports.h"
 #include "nv2a/headless.h"
 #include "nv2a/mmio.h"
 #include "nv2a/registers.h"
@@ -32,4 +33,6 @@ void nv2a_install_seams() {
     mmio.nv2a_read = nv2a_mmio_read32;
     mmio.nv2a_write = nv2a_mmio_write32;
     watchdog_set_device_report(watchdog_report);
+    // AvSetDisplayMode tells the frame-buffer monitor where the game scans out.
+    kernel_set_framebuffer_recorder(xbox_SetFramebuffer);
 }

@@ -454,4 +454,35 @@ TEST_F(ThreadsTest, AlertEndsAnAlertableDelay) {
     EXPECT_EQ(status.load(), kStatusAlerted);
 }
 
+
+// The older PsCreateSystemThread: the routine at esp + 24 gets the two context
+// words; the first creation runs it in the call (placeholder handle 0xBEEF0002),
+// a later one starts a worker on a stack of its own. eax is always 0.
+TEST_F(ThreadsTest, OlderCreationPassesBothContextWords) {
+    KernelExport older = find_export(thread_exports(), "PsCreateSystemThread");
+    const uint32_t esp = ctx().esp;
+    st32(kOut, 0);
+    EXPECT_EQ(call_export(older, {kOut, 0, 0, 0, 0x31, 0x32, kWorkerRoutine}), 0u);
+    EXPECT_EQ(ctx().esp, esp);
+    EXPECT_EQ(ld32(kOut), 0xBEEF0002u);
+    EXPECT_EQ(g_worker.calls.load(), 1);
+    EXPECT_FALSE(g_worker.worker.load());
+    EXPECT_EQ(g_worker.arg_routine.load(), 0x31u);
+    EXPECT_EQ(g_worker.arg_context.load(), 0x32u);
+    EXPECT_EQ(g_worker.return_address.load(), 0u);
+
+    EXPECT_EQ(call_export(older, {kOut, 0, 0, 0, 0x41, 0x42, kWorkerRoutine}), 0u);
+    const uint32_t handle = ld32(kOut);
+    ASSERT_EQ(handle & 0xFF000000, kGuestHandleBase);
+    ASSERT_TRUE(join(handle));
+    EXPECT_EQ(g_worker.calls.load(), 2);
+    EXPECT_TRUE(g_worker.worker.load());
+    EXPECT_EQ(g_worker.arg_routine.load(), 0x41u);
+    EXPECT_EQ(g_worker.arg_context.load(), 0x42u);
+    EXPECT_EQ(kernel_thread_creation_count(), 2);
+    // A routine that is not guest code starts nothing.
+    EXPECT_EQ(call_export(older, {kOut, 0, 0, 0, 0, 0, 0x00099990}), 0u);
+    EXPECT_NE(log().find("  [KERNEL] PsCreateSystemThread: start routine 0x00099990 not found in dispatch!\n"),
+              std::string::npos);
+}
 }  // namespace

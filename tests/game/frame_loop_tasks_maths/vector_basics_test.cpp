@@ -149,6 +149,28 @@ TEST_F(VectorBasicsTest, DotMatchesTheCpu) {
     }
 }
 
+// Operand order: a and b with NaNs of their own payloads in every subset of
+// x, y and z, so that each product and sum meets two different NaNs with the
+// rest ordinary.
+TEST_F(VectorBasicsTest, DotKeepsTheOperandOrderOfEachProductAndSum) {
+    for (uint32_t ma = 0; ma < 8; ma++) {
+        for (uint32_t mb = 0; mb < 8; mb++) {
+            V4 a = v4(1.5f, -2.0f, 0.25f, 3.0f), b = v4(-0.5f, 4.0f, 2.0f, -1.0f);
+            for (uint32_t l = 0; l < 3; l++) {
+                if ((ma >> l) & 1) a.w[l] = 0x7FC00100u + l;
+                if ((mb >> l) & 1) b.w[l] = 0x7FC00200u + l;
+            }
+            put(kA, a);
+            put(kB, b);
+            GameCall call(Vec3Dot);
+            call.stack_arg(kA).stack_arg(kB).may_change({Reg::ECX, Reg::XMM0, Reg::XMM1});
+            ASSERT_TRUE(call.run());
+            EXPECT_EQ(call.after().xmm[0].u[0], cpu_dot(a, b))
+                << ::testing::PrintToString(a) << " . " << ::testing::PrintToString(b);
+        }
+    }
+}
+
 TEST_F(VectorBasicsTest, DotIgnoresW) {
     put(kA, v4(1, 2, 3, 100));
     put(kB, v4(4, 5, 6, 100));
