@@ -21,7 +21,7 @@
 #include "guest/vcpu.h"
 #include "kernel/exports.h"
 #include "kernel/storage_paths.h"
-#include "support/xbe_builder.h"
+#include "kernel_bench_support.h"
 
 namespace {
 
@@ -37,30 +37,11 @@ constexpr uint32_t kOffset = 0x200420;
 constexpr uint32_t kArgs = 0x201000;
 constexpr uint32_t kBuffer = 0x210000;
 
-kernel::KernelExport find(std::span<const kernel::KernelExportRow> rows, const char* name) {
-    for (const auto& r : rows)
-        if (std::strcmp(r.name, name) == 0) return r.fn;
-    std::fprintf(stderr, "no export %s\n", name);
-    std::abort();
-}
+using kernel_bench::find;
 
-void no_op() {}
-void no_thunks(uint32_t, uint32_t) {}
-
-// Guest memory, the storage paths on a temporary game folder holding one
-// 64 KiB file, and the standard error stream sent to a log file.
 struct Setup {
     Setup() {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = no_thunks;
-        h.start_headless = h.stop_headless = no_op;
-        h.arm_memory_watch = h.disarm_memory_watch = no_op;
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(16, 0xC3),
-                      testing_support::XbeBuilder::kExecutable);
-        std::vector<uint8_t> image = b.build();
-        ok = xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-        vcpu_register_thread(0);
+        ok = layout.ok;
         root = std::filesystem::temp_directory_path() /
                ("vlk-read-bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         std::filesystem::create_directories(root / "game");
@@ -78,12 +59,10 @@ struct Setup {
         // goes to standard output.
         std::fflush(stderr);
         xbox_ResetPaths();
-        vcpu_unregister_thread();
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
+    kernel_bench::Layout layout;
     bool ok = false;
     std::filesystem::path root;
 };

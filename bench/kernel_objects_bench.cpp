@@ -14,7 +14,7 @@
 #include "guest/memory_layout.h"
 #include "guest/vcpu.h"
 #include "kernel/exports.h"
-#include "support/xbe_builder.h"
+#include "kernel_bench_support.h"
 
 namespace {
 
@@ -24,37 +24,8 @@ constexpr uint32_t kEvent = 0x200000;
 constexpr uint32_t kCriticalSection = 0x200100;
 constexpr uint32_t kArgs = 0x201000;
 
-kernel::KernelExport find(std::span<const kernel::KernelExportRow> rows, const char* name) {
-    for (const auto& r : rows)
-        if (std::strcmp(r.name, name) == 0) return r.fn;
-    std::fprintf(stderr, "no export %s\n", name);
-    std::abort();
-}
-
-void no_op() {}
-void no_thunks(uint32_t, uint32_t) {}
-
-// The guest memory layout from a small executable, with its side effects off.
-struct Layout {
-    Layout() {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = no_thunks;
-        h.start_headless = h.stop_headless = no_op;
-        h.arm_memory_watch = h.disarm_memory_watch = no_op;
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(16, 0xC3),
-                      testing_support::XbeBuilder::kExecutable);
-        std::vector<uint8_t> image = b.build();
-        ok = xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-        vcpu_register_thread(0);
-    }
-    ~Layout() {
-        vcpu_unregister_thread();
-        xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
-    }
-    bool ok = false;
-};
+using kernel_bench::find;
+using kernel_bench::Layout;
 
 // A synchronization event, set and then waited for (the wait takes the
 // signal): the common hand-over between a DPC or another thread and a waiter
