@@ -101,10 +101,10 @@ void parse_cover(const char* v) {
 void parse_capture(const char* v) {
     const char* p = v;
     while (*p && *p != '@' && g_state.list.size() < kCaptureListMax) {
-        char* end = nullptr;
-        unsigned long a = std::strtoul(p, &end, 0);
-        if (end == p) break;
-        g_state.list.push_back(static_cast<uint32_t>(a));
+        uint32_t a = 0;
+        const char* end = platform::parse_u32(p, &a);
+        if (!end) break;
+        g_state.list.push_back(a);
         p = end;
         if (*p == ',') p++;
     }

@@ -83,19 +83,16 @@ bool parse_chain(const char*& p, int* depth, uint32_t* start, uint32_t* offset) 
         d++;
         p++;
     }
-    char* end = nullptr;
-    unsigned long v = std::strtoul(p, &end, 0);
-    if (end == p) return false;
+    uint32_t v = 0;
+    const char* end = platform::parse_u32(p, &v);
+    if (!end) return false;
     p = end;
     while (*p == ']') p++;
     uint32_t off = 0;
     if (*p == '+') {
-        const char* q = p + 1;
-        unsigned long o = std::strtoul(q, &end, 0);
-        if (end != q) {
-            off = static_cast<uint32_t>(o);
-            p = end;
-        }
+        const char* offset_end = platform::parse_u32(p + 1, &off);
+        if (!offset_end) return false;
+        p = offset_end;
     }
     *depth = d;
     *start = static_cast<uint32_t>(v);
@@ -369,13 +366,16 @@ void arm_exit_watchdog() {
 void arm_write_watch() {
     const char* setting = platform::env_get("VLK_WATCH_WRITE");
     if (!setting || !*setting) return;
-    char* end = nullptr;
-    uint32_t a = static_cast<uint32_t>(std::strtoul(setting, &end, 0));
+    uint32_t a = 0;
+    const char* end = platform::parse_u32(setting, &a);
+    if (!end) {
+        std::fprintf(stderr, "  WATCH: VLK_WATCH_WRITE=\"%.64s\" is no 32-bit guest address; not armed\n", setting);
+        return;
+    }
     uint32_t bytes = 4;
-    if (end && *end == ':') {
-        const char* q = end + 1;
-        unsigned long b = std::strtoul(q, &end, 0);
-        if (end != q && b != 0) bytes = static_cast<uint32_t>(b);
+    if (*end == ':') {
+        uint32_t b = 0;
+        if (platform::parse_u32(end + 1, &b) && b != 0) bytes = b;
     }
     if (!xbox_IsMappedDword(a)) {
         std::fprintf(stderr, "  WATCH: 0x%08X is not in a mapped window; not armed\n", a);

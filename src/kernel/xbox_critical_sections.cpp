@@ -63,10 +63,7 @@ const Settings& settings() {
         const char* trace = platform::env_get("RECOMP_CS_TRACE_CRT");
         r.trace = trace != nullptr;
         r.trace_all = trace && std::strcmp(trace, "all") == 0;
-        if (const char* w = platform::env_get("RECOMP_CS_WATCH")) {
-            r.watch_set = true;
-            r.watch = static_cast<uint32_t>(std::strtoul(w, nullptr, 0));
-        }
+        if (const char* w = platform::env_get("RECOMP_CS_WATCH")) r.watch_set = platform::parse_u32(w, &r.watch) != nullptr;
         return r;
     }();
     return s;

@@ -118,10 +118,10 @@ int parse_numbers(const char* text, size_t max_chars, uint32_t* out, int max) {
     int n = 0;
     const char* p = buf;
     while (n < max && *p) {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(p, &end, 0);
-        if (end == p) break;
-        out[n++] = static_cast<uint32_t>(v);
+        uint32_t v = 0;
+        const char* end = platform::parse_u32(p, &v);
+        if (!end) break;
+        out[n++] = v;
         if (*end != ',') break;
         p = end + 1;
     }
@@ -134,16 +134,16 @@ int parse_held_words(const char* text, HeldWord* out, int max) {
     int n = 0;
     const char* p = buf;
     while (n < max && *p) {
-        char* end = nullptr;
-        unsigned long a = std::strtoul(p, &end, 0);
-        if (end == p) break;
-        unsigned long v = 0;
+        uint32_t a = 0;
+        const char* end = platform::parse_u32(p, &a);
+        if (!end) break;
+        uint32_t v = 0;
         if (*end == ':') {
-            const char* q = end + 1;
-            v = std::strtoul(q, &end, 0);
-            if (end == q) v = 0;
+            const char* value_end = platform::parse_u32(end + 1, &v);
+            if (!value_end) break;  // a value that is no 32-bit number: the entry and the rest are dropped
+            end = value_end;
         }
-        out[n++] = {static_cast<uint32_t>(a), static_cast<uint32_t>(v)};
+        out[n++] = {a, v};
         if (*end != ',') break;
         p = end + 1;
     }

@@ -1,5 +1,6 @@
 #include "platform/env.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,16 @@ void env_reset_cache() {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.values.clear();
     c.warned.clear();
+}
+
+const char* parse_u32(const char* p, uint32_t* out) {
+    if (!p || !((*p >= '0' && *p <= '9'))) return nullptr;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(p, &end, 0);
+    if (end == p || errno == ERANGE || v > 0xFFFFFFFFull) return nullptr;
+    *out = static_cast<uint32_t>(v);
+    return end;
 }
 
 }  // namespace platform

@@ -23,6 +23,12 @@ bool env_flag(const char* name);
 // tell "not given" apart.
 int64_t env_number(const char* name, int64_t fallback, int64_t min, int64_t max);
 
+// One unsigned 32-bit number at p, in C's bases (decimal, 0x hex, 0 octal),
+// for the list-valued switches (addresses, values, offsets). Returns the
+// character after it, or null when p holds no number, a signed one, or one
+// that does not fit 32 bits (such a value is refused, never cut down).
+const char* parse_u32(const char* p, uint32_t* out);
+
 // Sets (overwrite) or, with value null, removes a variable in the process
 // environment and in the cache.
 void env_set(const char* name, const char* value);

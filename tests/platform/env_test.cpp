@@ -228,4 +228,42 @@ TEST_F(Env, SetDefaultOnlyWhenUnset) {
     EXPECT_STREQ(env_get(kVar), "");
 }
 
+// The numbers of the list-valued switches: a value over 32 bits is refused,
+// never cut down to its low word (0x100005000 once watched 0x5000).
+TEST(ParseU32, RefusesWhatDoesNotFitAndStopsAfterTheNumber) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+        const char* rest;
+    } cases[] = {
+        {"0", true, 0, ""},
+        {"4096,8", true, 4096, ",8"},
+        {"0x5000:4", true, 0x5000, ":4"},
+        {"0xFFFFFFFF]", true, 0xFFFFFFFFu, "]"},
+        {"010", true, 8, ""},
+        {"4294967295", true, 0xFFFFFFFFu, ""},
+        {"4294967296", false, 0, nullptr},
+        {"0x100005000", false, 0, nullptr},
+        {"99999999999999999999999", false, 0, nullptr},
+        {"-1", false, 0, nullptr},
+        {"+1", false, 0, nullptr},
+        {" 1", false, 0, nullptr},
+        {"", false, 0, nullptr},
+        {"x1", false, 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        uint32_t v = 0x5A5A5A5A;
+        const char* end = platform::parse_u32(k.text, &v);
+        EXPECT_EQ(end != nullptr, k.ok) << k.text;
+        if (k.ok && end) {
+            EXPECT_EQ(v, k.value) << k.text;
+            EXPECT_STREQ(end, k.rest) << k.text;
+        } else {
+            EXPECT_EQ(v, 0x5A5A5A5Au) << k.text << ": nothing written on refusal";
+        }
+    }
+    EXPECT_EQ(platform::parse_u32(nullptr, nullptr), nullptr);
+}
+
 }  // namespace
