@@ -16,6 +16,7 @@
 #include "maths_x87_reference.h"
 #include "support/game_harness.h"
 #include "support/maths_constants.h"
+#include "test_matrix.h"
 #include "test_vector.h"
 
 namespace {
@@ -293,6 +294,28 @@ TEST_F(VectorBasicsTest, TransformPointMatchesTheCpu) {
             EXPECT_EQ(call.after().eax, kOut);
             EXPECT_EQ(call.after().ecx, kM);
         }
+    }
+}
+
+// Operand order: every placement of NaNs in the point and the matrix's rows
+// (test_matrix.h), so that each product and sum meets two different NaNs with
+// the rest ordinary.
+TEST_F(VectorBasicsTest, TransformPointKeepsTheOperandOrder) {
+    for (int n = 0; n < nan_placement_cases(3); n++) {
+        float coef[4];
+        const Mat mat = nan_placement(n, 3, coef);
+        V4 m[4];
+        for (int r = 0; r < 4; r++) std::memcpy(m[r].w, &mat.m[4 * r], 16);
+        for (int r = 0; r < 4; r++) put(kM + 16 * r, m[r]);
+        V4 p;
+        std::memcpy(p.w, coef, 16);
+        put(kA, p);
+        GameCall call(TransformPoint);
+        call.stack_arg(kOut).stack_arg(kA).stack_arg(kM)
+            .may_change({Reg::EAX, Reg::ECX, Reg::XMM1, Reg::XMM2, Reg::XMM3})
+            .may_write(kOut, 16);
+        ASSERT_TRUE(call.run());
+        EXPECT_EQ(get(kOut), cpu_transform(p, m)) << "case " << n;
     }
 }
 
