@@ -246,7 +246,8 @@ TEST_F(TimerThreadTest, RelativeTimerFiresItsDpcOnceAfterItsDueTimeAndSignalsThe
     EXPECT_EQ(ld8(timer + kDispatcherSize), 40u);
     init_dpc(dpc, 0x77);
     const auto start = Clock::now();
-    EXPECT_EQ(set_timer(timer, -50 * kMs, dpc), 0u);
+    // Long enough that it cannot fire before the count below is read.
+    EXPECT_EQ(set_timer(timer, -300 * kMs, dpc), 0u);
     EXPECT_EQ(kernel_timer_slots_used(), 1u);
     // A guest waiting on the timer object is released by the expiry.
     const int64_t timeout = -20'000 * kMs;
@@ -255,7 +256,7 @@ TEST_F(TimerThreadTest, RelativeTimerFiresItsDpcOnceAfterItsDueTimeAndSignalsThe
               0u);
     ASSERT_TRUE(wait_until([] { return dpc_count() >= 1; }));
     const auto calls = dpc_calls();
-    EXPECT_GE(calls[0].when - start, std::chrono::milliseconds(49));
+    EXPECT_GE(calls[0].when - start, std::chrono::milliseconds(299));
     EXPECT_EQ(calls[0].dpc, dpc);
     EXPECT_EQ(calls[0].context, 0x77u);
     EXPECT_EQ(calls[0].argument1, 0u);
@@ -330,7 +331,9 @@ TEST_F(TimerThreadTest, BusySlotTableGrowsInsteadOfDroppingTheTimer) {
     init_timer(timer);
     init_dpc(dpc, 0x33);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(set_timer(timer, -5 * kMs, dpc), 0u);
+    // Due in a second, so it cannot fire (and free its slot) before the
+    // count below is read, however slow the machine.
+    EXPECT_EQ(set_timer(timer, -1000 * kMs, dpc), 0u);
     init_timer(record(42));
     EXPECT_EQ(set_timer(record(42), -100'000 * kMs, 0), 0u);
     const std::string out = testing::internal::GetCapturedStderr();
