@@ -67,6 +67,18 @@ struct CountedString {
 };
 CountedString read_string(uint32_t record) { return {ld16(record), ld16(record + 2), ld32(record + 4)}; }
 
+// A conversion's destination buffer from the heap: size bytes, written into
+// the counted string at destination (MaximumLength and Buffer).
+uint32_t allocate_buffer(uint32_t destination, uint32_t size, CountedString* dst) {
+    if (size > 0xFFFF) return kStatusNameTooLong;
+    dst->buffer = xbox_HeapAlloc(size, 16);
+    if (!dst->buffer) return kStatusNoMemory;
+    dst->maximum = static_cast<uint16_t>(size);
+    st16(destination + 2, dst->maximum);
+    st32(destination + 4, dst->buffer);
+    return kStatusSuccess;
+}
+
 // 260 RtlAnsiStringToUnicodeString(destination, source, allocate): the 8-bit
 // code page is UTF-8. The text is converted before any block is taken, so a
 // refused conversion never leaks one.
@@ -82,12 +94,8 @@ void RtlAnsiStringToUnicodeString() {
     if (count == 0) return answer(kStatusUnsuccessful);
     CountedString dst = read_string(destination);
     if (allocate) {
-        if (size > 0xFFFF) return answer(kStatusNameTooLong);
-        dst.buffer = xbox_HeapAlloc(size, 16);
-        if (!dst.buffer) return answer(kStatusNoMemory);
-        dst.maximum = static_cast<uint16_t>(size);
-        st16(destination + 2, dst.maximum);
-        st32(destination + 4, dst.buffer);
+        if (const uint32_t status = allocate_buffer(destination, size, &dst); status != kStatusSuccess)
+            return answer(status);
     } else {
         if (dst.maximum < size) return answer(kStatusNameTooLong);
         if (dst.buffer == 0 || !usable(dst.buffer, size, name)) return answer(kStatusInvalidParameter);
@@ -115,12 +123,8 @@ void RtlUnicodeStringToAnsiString() {
     const uint32_t size = static_cast<uint32_t>(count + 1);
     CountedString dst = read_string(destination);
     if (allocate) {
-        if (size > 0xFFFF) return answer(kStatusNameTooLong);
-        dst.buffer = xbox_HeapAlloc(size, 16);
-        if (!dst.buffer) return answer(kStatusNoMemory);
-        dst.maximum = static_cast<uint16_t>(size);
-        st16(destination + 2, dst.maximum);
-        st32(destination + 4, dst.buffer);
+        if (const uint32_t status = allocate_buffer(destination, size, &dst); status != kStatusSuccess)
+            return answer(status);
     } else {
         if (count >= dst.maximum) return answer(kStatusNameTooLong);
         if (dst.buffer == 0 || !usable(dst.buffer, dst.maximum, name)) return answer(kStatusInvalidParameter);
