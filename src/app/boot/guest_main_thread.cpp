@@ -1,0 +1,1 @@
+// The guest main thread: boots the guest in its fixed order.
