@@ -8,6 +8,7 @@ pkgs=(
   mesa-vulkan-drivers libstb-dev libxxhash-dev libspirv-cross-c-shared-dev spirv-cross
   xvfb xauth
   openssl
+  libarchive-tools p7zip-full
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -6,6 +6,7 @@
 
 #include <xmmintrin.h>
 
+#include "game/frame_loop_tasks_maths/c_runtime.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/matrix.h"
 #include "game/frame_loop_tasks_maths/matrix_copy.h"
@@ -266,7 +267,7 @@ GUEST_FUNCTION(ClampedAcos) {
         return;
     }
     fpush(c, x);
-    call_dispatch(c, kAcosAddress, kClampedAcosAddress);  // the C runtime's arc cosine, x87 in and out
+    call(c, acos, kClampedAcosAddress);  // the C runtime's arc cosine, x87 in and out
     ret(c);
 }
 

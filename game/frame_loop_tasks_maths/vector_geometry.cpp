@@ -24,7 +24,6 @@
 #include "game/frame_loop_tasks_maths/vec3.h"
 #include "game/frame_loop_tasks_maths/vector4.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
-#include "game/unwritten.h"
 #include "guest/sse.h"
 #include "guest/sse_memory.h"
 #include "guest/translated.h"
@@ -141,7 +140,7 @@ void angle_between(GuestContext& c, bool radians, uint32_t self) {
             c.eax = 0x8000;
     } else {
         fpush(c, d);
-        call_dispatch(c, kAcosAddress, self);  // the C runtime's arc cosine, x87 in and out
+        call(c, acos, self);  // the C runtime's arc cosine, x87 in and out
         if (!radians) {
             fmul(c, ldd(kRadiansToUnitsFactorAConstant));
             fmul(c, ldd(kRadiansToUnitsFactorBConstant));

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "game/unwritten.h"
+#include "game/frame_loop_tasks_maths/game_main.h"
 
 namespace guest {
 class GuestTable;

@@ -1,6 +1,7 @@
 #include "guest/watch.h"
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,38 @@ WriteWatch g_write_watch;
 int g_write_handler = 0;
 std::atomic<uint32_t> g_write_reports{0};
 thread_local bool t_write_step = false;  // this thread is stepping a write to the write-watched page
+
+// Removing a watch while other threads write to its page: a handler that is
+// between a fault and its single step could close the page again after the
+// remover opened it, leaving a closed page with no handler. The remover closes
+// the gate and waits until no handler is inside; a handler that finds the gate
+// closing lets writes through and never closes the page again.
+struct WatchGate {
+    std::atomic<bool> closing{false};
+    std::atomic<int> inside{0};
+};
+WatchGate g_watch_gate, g_write_gate;
+
+class GateEntry {
+public:
+    explicit GateEntry(WatchGate& g) : g_(g) {
+        g_.inside.fetch_add(1, std::memory_order_seq_cst);
+        closing = g_.closing.load(std::memory_order_seq_cst);
+    }
+    ~GateEntry() { g_.inside.fetch_sub(1, std::memory_order_seq_cst); }
+    GateEntry(const GateEntry&) = delete;
+    GateEntry& operator=(const GateEntry&) = delete;
+    bool closing;
+
+private:
+    WatchGate& g_;
+};
+
+void close_gate(WatchGate& g) {
+    g.closing.store(true, std::memory_order_seq_cst);
+    while (g.inside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+void open_gate(WatchGate& g) { g.closing.store(false, std::memory_order_seq_cst); }
 
 std::atomic<WatchdogReport> g_watchdog_report{nullptr};
 
@@ -145,19 +178,13 @@ void report_stack(uint32_t esp) {
 // report a change of the watched dword and close the page again.
 platform::TrapResult watch_trap(platform::TrapInfo& info) {
     vcpu_unwind_redirect(info);
+    GateEntry gate(g_watch_gate);
     uint8_t* page = g_watch.page.load(std::memory_order_acquire);
-    if (!page) return platform::TrapResult::Pass;
     size_t page_size = platform::host_page_size();
-    if (info.kind == platform::TrapKind::AccessViolation && info.is_write) {
-        auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
-        if (a < p || a - p >= page_size) return platform::TrapResult::Pass;
-        if (!xbox_ProtectPages(page, page_size, platform::Protect::ReadWrite)) return platform::TrapResult::Pass;
-        t_watch_step = true;
-        platform::ctx_set_single_step(info.context, true);
-        return platform::TrapResult::Continue;
-    }
     if (info.kind == platform::TrapKind::SingleStep && t_watch_step) {
         t_watch_step = false;
+        platform::ctx_set_single_step(info.context, false);
+        if (!page || gate.closing) return platform::TrapResult::Continue;
         uint32_t a = g_watch.address.load(std::memory_order_relaxed);
         uint32_t old = g_watch.last.load(std::memory_order_relaxed);
         uint32_t now = ld32(a);
@@ -169,7 +196,16 @@ platform::TrapResult watch_trap(platform::TrapInfo& info) {
             std::fflush(stderr);
         }
         xbox_ProtectPages(page, page_size, platform::Protect::Read);
-        platform::ctx_set_single_step(info.context, false);
+        return platform::TrapResult::Continue;
+    }
+    if (!page) return platform::TrapResult::Pass;
+    if (info.kind == platform::TrapKind::AccessViolation && info.is_write) {
+        auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
+        if (a < p || a - p >= page_size) return platform::TrapResult::Pass;
+        if (!xbox_ProtectPages(page, page_size, platform::Protect::ReadWrite)) return platform::TrapResult::Pass;
+        if (gate.closing) return platform::TrapResult::Continue;  // the page stays open
+        t_watch_step = true;
+        platform::ctx_set_single_step(info.context, true);
         return platform::TrapResult::Continue;
     }
     return platform::TrapResult::Pass;
@@ -178,16 +214,20 @@ platform::TrapResult watch_trap(platform::TrapInfo& info) {
 // Writes to the write-watched page.
 platform::TrapResult write_watch_trap(platform::TrapInfo& info) {
     vcpu_unwind_redirect(info);
+    GateEntry gate(g_write_gate);
     const WriteWatch& w = g_write_watch;
-    if (w.bytes == 0 || !ram_mapped()) return platform::TrapResult::Pass;
     size_t page_size = platform::host_page_size();
-    uint8_t* page = host_ptr(w.page);
     if (info.kind == platform::TrapKind::SingleStep && t_write_step) {
+        // The step after a write let through: close the page again, unless
+        // the watch is being removed.
         t_write_step = false;
-        xbox_ProtectPages(page, page_size, platform::Protect::Read);
+        if (!gate.closing && w.bytes != 0 && ram_mapped())
+            xbox_ProtectPages(host_ptr(w.page), page_size, platform::Protect::Read);
         platform::ctx_set_single_step(info.context, false);
         return platform::TrapResult::Continue;
     }
+    if (w.bytes == 0 || !ram_mapped()) return platform::TrapResult::Pass;
+    uint8_t* page = host_ptr(w.page);
     if (info.kind != platform::TrapKind::AccessViolation || !info.is_write) return platform::TrapResult::Pass;
     auto a = info.fault_address, p = reinterpret_cast<uintptr_t>(page);
     if (a < p || a - p >= page_size) return platform::TrapResult::Pass;
@@ -204,26 +244,31 @@ platform::TrapResult write_watch_trap(platform::TrapInfo& info) {
                      reinterpret_cast<void*>(platform::ctx_ip(info.context)), esp, ret[0], ret[1], ret[2], ret[3]);
     }
     if (!xbox_ProtectPages(page, page_size, platform::Protect::ReadWrite)) return platform::TrapResult::Pass;
+    if (gate.closing) return platform::TrapResult::Continue;  // the page stays open
     t_write_step = true;
     platform::ctx_set_single_step(info.context, true);
     return platform::TrapResult::Continue;
 }
 
 void remove_write_watch() {
+    close_gate(g_write_gate);
     if (g_write_watch.bytes != 0 && xbox_AddressSpace())
         xbox_ProtectPages(host_ptr(g_write_watch.page), platform::host_page_size(), platform::Protect::ReadWrite);
     if (g_write_handler) platform::trap_remove_handler(g_write_handler);
     g_write_handler = 0;
     g_write_watch = WriteWatch{};
     g_write_reports.store(0, std::memory_order_relaxed);
+    open_gate(g_write_gate);
 }
 
 void remove_watch() {
+    close_gate(g_watch_gate);
     uint8_t* page = g_watch.page.exchange(nullptr, std::memory_order_acq_rel);
     if (page && xbox_AddressSpace()) xbox_ProtectPages(page, platform::host_page_size(), platform::Protect::ReadWrite);
     if (g_watch.handler) platform::trap_remove_handler(g_watch.handler);
     g_watch.handler = 0;
     g_watch.address.store(0, std::memory_order_relaxed);
+    open_gate(g_watch_gate);
 }
 
 uint32_t resolver_main(void*) {

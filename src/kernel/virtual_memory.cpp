@@ -66,7 +66,19 @@ void free_host_memory(void* p) {
     platform::host_aligned_free(p);
 }
 
+// Told after a guest range became writable (the GPU's dirty tracking).
+std::atomic<KernelWriteTrackCallback> g_write_track{nullptr};
+
+void track_writable(void* address, size_t size, uint32_t protect) {
+    if (to_platform(protect) != platform::Protect::ReadWrite) return;
+    if (KernelWriteTrackCallback cb = g_write_track.load(std::memory_order_acquire)) cb(address, size);
+}
+
 }  // namespace
+
+void kernel_set_write_track_callback(KernelWriteTrackCallback callback) {
+    g_write_track.store(callback, std::memory_order_release);
+}
 
 bool xbox_VirtualProtect(void* address, size_t size, uint32_t protect, uint32_t* old_protect) {
     platform::Protect old = platform::Protect::None;
@@ -76,6 +88,7 @@ bool xbox_VirtualProtect(void* address, size_t size, uint32_t protect, uint32_t*
         return false;
     }
     if (old_protect) *old_protect = to_host(old);
+    track_writable(address, size, protect);
     return true;
 }
 
@@ -91,7 +104,9 @@ void* xbox_VirtualAlloc(void* address, size_t size, uint32_t type, uint32_t prot
         }
         return address;
     }
-    return xbox_CommitPages(address, size, to_platform(protect));
+    void* p = xbox_CommitPages(address, size, to_platform(protect));
+    if (p) track_writable(p, size, protect);
+    return p;
 }
 
 uint32_t xbox_ConvertProtection(uint32_t xbox_protect) {

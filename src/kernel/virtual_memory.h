@@ -42,6 +42,13 @@ bool xbox_VirtualProtect(void* address, size_t size, uint32_t protect, uint32_t*
 // refuses. A null address (anywhere) is not served.
 void* xbox_VirtualAlloc(void* address, size_t size, uint32_t type, uint32_t protect);
 
+// The write-tracking callback: after xbox_VirtualProtect or xbox_VirtualAlloc
+// made a range writable (read-write on the host) it is told (address, size),
+// so page watches on that range know their protection is gone. Installed by
+// the GPU's dirty tracking; null removes it.
+using KernelWriteTrackCallback = void (*)(void* address, size_t size);
+void kernel_set_write_track_callback(KernelWriteTrackCallback callback);
+
 // An Xbox protection value as a host one: a low byte with exactly one of bits
 // 0..6 set keeps that bit; any other low byte (none, several, or 0x80) becomes
 // read-write. The no-cache and write-combine bits above the low byte go.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,9 +177,13 @@ bool write_all(int fd, const void* data, size_t size) {
 
 void forget_parent_listing(const char* path);
 
-// A temporary name beside path for atomic replacement.
+// A temporary name beside path for atomic replacement, unique within the
+// process too: two threads that replace the same file at once must never
+// write into one temporary file (the last rename wins, whole).
 std::string temporary_beside(const char* path) {
-    return std::string(path) + ".tmp" + std::to_string(::getpid());
+    static std::atomic<uint64_t> counter{0};
+    return std::string(path) + ".tmp" + std::to_string(::getpid()) + "." +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 thread_local int t_dispatch_depth = 0;
 thread_local bool t_step_armed = false;     // single step requested on this thread
 thread_local void* t_dispatch_context = nullptr;  // context of the innermost dispatch
+// Handlers removed so far. A fault taken just before a handler opened its
+// page and left the chain reaches the chain after it left: nobody claims it,
+// yet the instruction would now succeed. Such a fault is retried once per
+// removal (the same instruction at the same address faulting again with no
+// removal in between is a real fault).
+std::atomic<uint64_t> g_removals{0};
+struct RetriedFault {
+    uintptr_t ip, address;
+    uint64_t removals;
+};
+thread_local RetriedFault t_retried{0, 0, 0};
 // Tick | 1 while the thread is inside a dispatch, else 0; read by other threads.
 thread_local std::atomic<uint64_t> t_handling_since{0};
 
@@ -142,6 +153,8 @@ void dispatch(int signo, siginfo_t* si, void* context) {
                     (static_cast<uint64_t>(u->uc_mcontext.gregs[REG_ERR]) & kPageFaultWrite) != 0;
     info.context = context;
 
+    // A step that a handler asked for on this thread.
+    const bool requested_step = info.kind == TrapKind::SingleStep && t_step_armed;
     if (info.kind == TrapKind::SingleStep) {
         // The step is done: the flag goes off unless a handler sets it again.
         t_step_armed = false;
@@ -184,6 +197,19 @@ void dispatch(int signo, siginfo_t* si, void* context) {
         s.busy.fetch_sub(1, std::memory_order_seq_cst);
     }
     t_dispatch_context = outer_context;
+    // The handler that asked for this step has left the chain since (a watch
+    // removed while another thread was between its fault and the step): the
+    // flag is already off, so the thread simply goes on.
+    if (!handled && requested_step) handled = true;
+    if (!handled && info.kind == TrapKind::AccessViolation) {
+        const uint64_t removals = g_removals.load(std::memory_order_seq_cst);
+        const uintptr_t ip = static_cast<uintptr_t>(u->uc_mcontext.gregs[REG_RIP]);
+        if (removals != 0 && !(t_retried.ip == ip && t_retried.address == info.fault_address &&
+                               t_retried.removals == removals)) {
+            t_retried = RetriedFault{ip, info.fault_address, removals};
+            handled = true;  // run the instruction again
+        }
+    }
     if (!handled) die_by_default(signo);
     if (--t_dispatch_depth == 0) t_handling_since.store(0, std::memory_order_seq_cst);
     errno = saved_errno;
@@ -277,6 +303,7 @@ void trap_remove_handler(int id) {
         s.handler.store(nullptr, std::memory_order_relaxed);
         s.seq.fetch_add(1, std::memory_order_seq_cst);
         s.id = 0;
+        g_removals.fetch_add(1, std::memory_order_seq_cst);
         lock.unlock();
         // Once this returns no thread runs the handler any more (its data may go
         // away), unless we are inside a dispatch ourselves: then waiting could

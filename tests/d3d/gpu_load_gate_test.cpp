@@ -43,6 +43,8 @@ TEST(GpuLoadGate, RunsTheGameRoutineOnlyWhileMeasuring) {
         {nullptr, 0, false}, {nullptr, 1, true}, {"1", 0, true},    {"7", 0, true},
         {"0", 1, false},     {"", 1, false},     {"abc", 1, false},
     };
+    // The settings store would otherwise write the player's settings.ini.
+    platform::env_set("VLK_NO_SETTINGS", "");
     GuestContext& c = ctx();
     uint32_t esp0 = c.esp;
     for (const auto& k : cases) {
@@ -69,6 +71,7 @@ TEST(GpuLoadGate, RunsTheGameRoutineOnlyWhileMeasuring) {
     }
     platform::env_set("VLK_GPU_LOAD", nullptr);
     settings_set(SettingsOption::DetailUnderLoad, 0);
+    platform::env_set("VLK_NO_SETTINGS", nullptr);
     guest_table_install(nullptr, 0);
 }
 

@@ -214,9 +214,12 @@ TEST_F(HeadlessTest, TickCountWritesPassAWriteWatchOnTheirPage) {
     bool moving = wait_until([&] { return read32(kKeTickCountAddress) > tick + 5; });
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(moving);
-    EXPECT_EQ(out.rfind("[WATCH] writes to 0x00740020+4\n", 0), 0u) << out.substr(0, 400);
+    // The first write may be reported before the line that arms the watch.
+    EXPECT_NE(out.find("[WATCH] writes to 0x00740020+4\n"), std::string::npos) << out.substr(0, 400);
     EXPECT_NE(out.find("[WATCH] write 0x00740020 at "), std::string::npos) << out.substr(0, 400);
-    EXPECT_EQ(xbox_AddressSpace()->page_protection(0x740000), platform::Protect::Read);  // still watched
+    // Still watched: closed again after each write is let through (the
+    // acknowledgement thread may be between a write and its step right now).
+    EXPECT_TRUE(wait_until([] { return xbox_AddressSpace()->page_protection(0x740000) == platform::Protect::Read; }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "game/frame_loop_tasks_maths/c_runtime.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/unwritten.h"
@@ -196,7 +197,7 @@ protected:
                                         c.xmm[0].f[0] = lagrange(n);
                                     });
     // The C runtime's arc cosine: ST(0) in, ST(0) out; EAX changes.
-    FakeFunction& acos = fakes.fake(kAcosAddress, "acos").sets(Reg::EAX, 0xAC05AC05).computes(
+    FakeFunction& acos = fakes.fake(kacosAddress, "acos").sets(Reg::EAX, 0xAC05AC05).computes(
         [](GuestContext& c, const FakeCall& k) { guest::fst(c, 0) = acos_of(k.st(0)); });
     // A segment callback: the user word and both points (four words each).
     FakeFunction& segment = fakes.fake(kSegmentCallbackAddress, "SegmentCallback")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "game/frame_loop_tasks_maths/base_matrix.h"
+#include "game/frame_loop_tasks_maths/c_runtime.h"
 #include "game/frame_loop_tasks_maths/current_matrix.h"
 #include "game/frame_loop_tasks_maths/current_matrix_ops.h"
 #include "game/frame_loop_tasks_maths/euler_rotations.h"
@@ -29,7 +30,6 @@
 #include "game/frame_loop_tasks_maths/rotation_scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/scratch_matrix.h"
 #include "game/frame_loop_tasks_maths/zero_vector.h"
-#include "game/unwritten.h"
 #include "guest/dispatch.h"
 #include "guest/sse.h"
 #include "guest/translated.h"
@@ -233,7 +233,7 @@ protected:
     GameHarness h;
     FakeRecorder fakes{library_rows(game::frame_loop_tasks_maths::register_functions)};
     // The C runtime's arc cosine: ST(0) in, ST(0) out; EAX changes.
-    FakeFunction& acos = fakes.fake(kAcosAddress, "acos").sets(Reg::EAX, 0xAC05AC05).computes(
+    FakeFunction& acos = fakes.fake(kacosAddress, "acos").sets(Reg::EAX, 0xAC05AC05).computes(
         [](GuestContext& c, const FakeCall& k) { guest::fst(c, 0) = acos_of(k.st(0)); });
 };
 
