@@ -6,7 +6,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libglib2.0-dev glslang-dev glslang-tools libvulkan-dev libvulkan-volk-dev
   mesa-vulkan-drivers libstb-dev libxxhash-dev libspirv-cross-c-shared-dev spirv-cross
-  xvfb xauth
+  xvfb xauth openbox xdotool imagemagick
+  vulkan-validationlayers vulkan-tools spirv-tools
   openssl
   libarchive-tools p7zip-full
 )

@@ -1,6 +1,6 @@
 #include "app/seams.h"
 
-#include "app/usb_mmio.h"
+#include "app/usb_ohci.h"
 #include "guest/mmio_access.h"
 
 void app_install_seams() {

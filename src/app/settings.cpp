@@ -546,6 +546,17 @@ void settings_set(SettingsOption option, int32_t v) {
     save_store();
 }
 
+void settings_store_fullscreen(int32_t mode) {
+    ensure_loaded();
+    store_field(&R::fullscreen, clamp(mode, 0, 2));
+    save_store();
+}
+
+SettingsRecord settings_snapshot() {
+    ensure_loaded();
+    return snapshot();
+}
+
 void settings_install(const SettingsRecord& record) {
     copy_into_store(record);
     store().loaded.store(true, std::memory_order_release);

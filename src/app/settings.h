@@ -138,7 +138,12 @@ int32_t settings_get(SettingsOption option);
 // the whole store (unless VLK_NO_SETTINGS exists). Cheat options only go to
 // the game patches and save nothing.
 void settings_set(SettingsOption option, int32_t value);
+// Records a window mode the window itself already switched to (F11,
+// Alt+Enter) and saves: unlike settings_set, no window-mode request follows.
+void settings_store_fullscreen(int32_t mode);
 
+// The whole store as a record (loaded first when needed).
+SettingsRecord settings_snapshot();
 // Makes record the store (start-up, once its own copy is final).
 void settings_install(const SettingsRecord& record);
 // Start-up's overrides by the environment (VLK_WIDESCREEN, VLK_FULLSCREEN,

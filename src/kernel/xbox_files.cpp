@@ -223,11 +223,19 @@ uint32_t xbox_NtCreateFile(platform::Handle* handle_out, uint32_t desired_access
     return kernel::kStatusSuccess;
 }
 
+namespace {
+std::atomic<KernelFileReadHook> g_file_read_hook{nullptr};
+}  // namespace
+
+void kernel_set_file_read_hook(KernelFileReadHook hook) { g_file_read_hook.store(hook); }
+
 uint32_t xbox_NtReadFile(platform::Handle file, platform::Handle event, void* /*apc_routine*/,
                          void* /*apc_context*/, HostIoStatus* io_status, void* buffer, uint32_t length,
                          const int64_t* byte_offset) {
     if (!io_status || (!buffer && length)) return kernel::kStatusInvalidParameter;
     int64_t offset = byte_offset ? *byte_offset : -1;
+    if (const KernelFileReadHook hook = g_file_read_hook.load(std::memory_order_relaxed))
+        hook(platform::file_path(file), offset, length);
     // The GPU's dirty tracking must see the write before the host makes it: a
     // read(2) into a page it protects fails instead of faulting.
     kernel_host_write(buffer, length);

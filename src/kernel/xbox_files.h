@@ -65,6 +65,11 @@ uint32_t xbox_NtCreateFile(platform::Handle* handle_out, uint32_t desired_access
 // success. apc_routine and apc_context are ignored.
 uint32_t xbox_NtReadFile(platform::Handle file, platform::Handle event, void* apc_routine, void* apc_context,
                          HostIoStatus* io_status, void* buffer, uint32_t length, const int64_t* byte_offset);
+// Called before every read with the file's host path (null when unknown), the
+// offset (-1: the current position) and the byte count. Null: no hook. The
+// shell's intro skip installs one at start-up.
+using KernelFileReadHook = void (*)(const char* path, int64_t offset, uint32_t count);
+void kernel_set_file_read_hook(KernelFileReadHook hook);
 // The same for writes, without the end-of-file rule.
 uint32_t xbox_NtWriteFile(platform::Handle file, platform::Handle event, void* apc_routine, void* apc_context,
                           HostIoStatus* io_status, const void* buffer, uint32_t length, const int64_t* byte_offset);

@@ -95,6 +95,7 @@ int nv2a_device_init(const Nv2aConfig& config) {
     KelvinContext& k = dev->kelvin;
     k.device = dev;
     k.flip_count = 0;
+    if (!kelvin_alloc_inline_buffers(&k)) std::fprintf(stderr, "nv2a: out of memory for the inline vertex buffers\n");
     kelvin_set_reg(&k, 0x1958, k.pgraph_regs[0x1958] | 0x80u);
     pgraph_dirty_clear(&k);
     nv2a_device_ptr.store(dev, std::memory_order_release);

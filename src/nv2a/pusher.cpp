@@ -9,6 +9,7 @@
 #include "nv2a/dirty.h"
 #include "nv2a/gpu_start.h"
 #include "nv2a/kelvin_context.h"
+#include "nv2a/pgraph_method.h"
 #include "nv2a/renderer.h"
 #include "nv2a/vblank.h"
 #include "platform/env.h"
@@ -35,10 +36,7 @@ constexpr int kStepsPerFence = 64;
 
 std::atomic<bool> g_external_presenter{false};
 
-int32_t consume_one(NV2ADevice*, uint32_t, uint32_t, uint32_t, const uint32_t*, uint32_t, uint32_t, bool) {
-    return 1;
-}
-std::atomic<Nv2aMethodDispatch> g_dispatch{consume_one};
+std::atomic<Nv2aMethodDispatch> g_dispatch{pgraph_method};
 
 PfifoPusher& pusher(NV2ADevice* dev) { return dev->pfifo; }
 KelvinContext& kelvin(NV2ADevice* dev) { return dev->kelvin; }
@@ -271,7 +269,7 @@ std::atomic<uint64_t> g_flip_stall_start_us{0};
 }  // namespace
 
 void nv2a_set_method_dispatch(Nv2aMethodDispatch dispatch) {
-    g_dispatch.store(dispatch ? dispatch : consume_one, std::memory_order_release);
+    g_dispatch.store(dispatch ? dispatch : pgraph_method, std::memory_order_release);
 }
 
 void pgraph_vk_set_external_presenter(bool on) { g_external_presenter.store(on, std::memory_order_release); }

@@ -152,11 +152,12 @@ Nv2aDmaObject nv2a_dma_load(NV2ADevice* dev, uint32_t instance_address);
 
 // The method dispatch the pusher calls with the PGRAPH lock held: returns the
 // number of parameters consumed (> 0), 0 to retry the same word at once, or a
-// negative number to end the pass and retry on the next one. Until the Kelvin
-// method table exists the default consumes one word; tests install their own.
+// negative number to end the pass and retry on the next one. The default is
+// pgraph_method (object binding, the small classes and the Kelvin method
+// table); tests install their own.
 using Nv2aMethodDispatch = int32_t (*)(NV2ADevice* dev, uint32_t subchannel, uint32_t method, uint32_t parameter,
                                        const uint32_t* words, uint32_t count, uint32_t available, bool increasing);
-void nv2a_set_method_dispatch(Nv2aMethodDispatch dispatch);  // null restores the default
+void nv2a_set_method_dispatch(Nv2aMethodDispatch dispatch);  // null restores pgraph_method
 
 // Whether the host Direct3D renderer presents (the pusher then skips drawing
 // methods). Set by that renderer once it borrows the shared device.

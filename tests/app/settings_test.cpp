@@ -556,6 +556,26 @@ TEST_F(Settings, ChangesReachTheirServices) {
     EXPECT_EQ(g_game_options[2], 1);
 }
 
+// The window's own fullscreen switch (F11) is recorded and saved, but asks
+// for no second window-mode change; VLK_NO_SETTINGS keeps it out of the file.
+TEST_F(Settings, StoringTheWindowsFullscreenSwitchRequestsNoModeChange) {
+    settings_install(documented_defaults());
+    install_recording_hooks();
+    for (int32_t mode : {1, 2, 0, 7}) {
+        std::filesystem::remove(ini());
+        settings_store_fullscreen(mode);
+        const int32_t kept = mode > 2 ? 2 : mode;
+        EXPECT_EQ(settings_get(O::Fullscreen), kept);
+        EXPECT_EQ(load().fullscreen, kept) << "saved in settings.ini";
+    }
+    EXPECT_TRUE(g_calls.empty());
+    env_.set("VLK_NO_SETTINGS", "");
+    std::filesystem::remove(ini());
+    settings_store_fullscreen(1);
+    EXPECT_EQ(settings_get(O::Fullscreen), 1);
+    EXPECT_FALSE(std::filesystem::exists(ini()));
+}
+
 TEST_F(Settings, NoSettingsVariableKeepsChangesOutOfTheFile) {
     env_.set("VLK_NO_SETTINGS", "");
     settings_set(O::RenderScale, 2);

@@ -3,22 +3,40 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nv2a/window.h"
+#include "nv2a/vk/renderer_vk.h"
+#include "nv2a/vk/setup.h"
+#include "nv2a/vk/swapchain.h"
+#include "app/usb_ohci.h"
+#include "app/keyboard_mouse.h"
+#include "app/sdl_pads.h"
+#include "app/controls.h"
+#include "app/host_input.h"
+#include "app/intro_skip.h"
+#include "app/settings_screen.h"
 #include "platform/env.h"
 
 namespace {
 
+// The game window, with the shell's services it calls that exist so far.
+int open_window(const char* title, int width, int height, int fullscreen, double aspect, int vsync) {
+    WindowShellHooks& hooks = nv2a_window_hooks();
+    if (!hooks.settings_store_fullscreen) hooks.settings_store_fullscreen = settings_store_fullscreen;
+    if (!hooks.pads_host_poll) hooks.pads_host_poll = pad_host_pump;
+    if (!hooks.mouse_capture_update) hooks.mouse_capture_update = controls_update_mouse_capture;
+    return nv2a_window_create(title, width, height, fullscreen, aspect, vsync);
+}
+
 // Stand-ins for the subsystems that are not part of the program yet. Each
 // answers as a machine without that subsystem would.
 
-int no_window(const char*, int, int, int, double, int) {
-    std::fprintf(stderr, "nv2a: window: the presentation is not part of this build (set VLK_RENDERER=none)\n");
-    return -1;
+// The presentation's hooks and the Vulkan renderer's row are in place before
+// the pusher selects and starts a renderer.
+int start_gpu(const GpuStartConfig& config) {
+    nv2a_presenter_install();
+    pgraph_vk_register_renderer();
+    return nv2a_gpu_start(config);
 }
-bool no_events() { return false; }
-void no_render_options(int, int, int, int) {}
-void no_picture_hidden(int) {}
-int no_window_mode(int*, int*) { return -1; }
-const char* nothing_missing() { return nullptr; }
 
 // DirectSound runs on the host mixer unless VLK_AUDIO_ENGINE is "apu" (read once).
 bool engine_is_host() {
@@ -36,22 +54,40 @@ void ignore_text(const char*) {}
 void ignore_double(double) {}
 void nothing() {}
 
-int no_settings_screen(SettingsRecord*) {
-    std::fprintf(stderr, "[BOOT] --settings: the settings screen is not part of this build; starting the game\n");
-    return 1;
+// The settings screen, with the presentation's event filter and the window
+// icon (when the window code has one) in place.
+int run_settings_screen(SettingsRecord* record) {
+    SettingsScreenHooks& hooks = settings_screen_hooks();
+    if (!hooks.install_event_filter) hooks.install_event_filter = nv2a_install_event_filter;
+    if (!hooks.set_window_icon) hooks.set_window_icon = nv2a_window_hooks().set_window_icon;
+    return settings_screen_run(record);
 }
-bool no_usb_trap(void*, uintptr_t, uint32_t, bool) { return false; }
 bool no_gpu_stop() { return false; }
 
+// The intro skip hides and shows the picture through the table's entry.
+void intro_skip_use_window() {
+    IntroSkipHooks& hooks = intro_skip_hooks();
+    if (!hooks.set_picture_hidden)
+        hooks.set_picture_hidden = [](int hidden) { boot_services().nv2a_set_picture_hidden(hidden); };
+}
+void start_intro_give_up() {
+    intro_skip_use_window();
+    intro_skip_start_give_up();
+}
+void install_intro_read_hook() {
+    intro_skip_use_window();
+    intro_skip_install_read_hook();
+}
+
 constexpr BootServices kDefaults = {
-    .nv2a_open_window = no_window,
-    .nv2a_pump_events = no_events,
-    .nv2a_set_render_options = no_render_options,
-    .nv2a_set_picture_hidden = no_picture_hidden,
-    .nv2a_start_gpu = nv2a_gpu_start,
+    .nv2a_open_window = open_window,
+    .nv2a_pump_events = nv2a_pump_events,
+    .nv2a_set_render_options = nv2a_set_render_options,
+    .nv2a_set_picture_hidden = nv2a_set_picture_hidden,
+    .nv2a_start_gpu = start_gpu,
     .nv2a_format_status = nv2a_format_status,
-    .nv2a_window_mode = no_window_mode,
-    .nv2a_vk_missing_features = nothing_missing,
+    .nv2a_window_mode = nv2a_window_get_state,
+    .nv2a_vk_missing_features = pgraph_vk_missing_features,
     .dsound_engine_is_host = engine_is_host,
     .apu_init = no_apu,
     .dsound_set_positional_mode = ignore_int,
@@ -68,15 +104,15 @@ constexpr BootServices kDefaults = {
     .ui_load_touch_art = ignore_text,
     .ui_dump_window_icons = ignore_text,
     .ui_inject_runtime_texts = nothing,
-    .settings_screen_run = no_settings_screen,
-    .controls_load = nothing,
-    .pad_host_start = nothing,
-    .host_input_step = nothing,
-    .game_files_set_dir = ignore_text,
-    .intro_skip_start_give_up = nothing,
-    .intro_skip_install_read_hook = nothing,
-    .usb_start = nothing,
-    .usb_trap_access = no_usb_trap,
+    .settings_screen_run = run_settings_screen,
+    .controls_load = controls_load,
+    .pad_host_start = pad_host_start,
+    .host_input_step = host_input_step,
+    .game_files_set_dir = game_files_set_dir,
+    .intro_skip_start_give_up = start_intro_give_up,
+    .intro_skip_install_read_hook = install_intro_read_hook,
+    .usb_start = usb_start,
+    .usb_trap_access = usb_trap_access,
     .gpu_stop_requested = no_gpu_stop,
 };
 

@@ -22,6 +22,7 @@
 #include "kernel/seams.h"
 #include "kernel/xbox_hal.h"
 #include "nv2a/seams.h"
+#include "nv2a/window.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -211,6 +212,20 @@ void startup_install_settings(const SettingsRecord& record) {
     SettingsHooks& hooks = settings_hooks();
     hooks.set_render_options = [](int32_t scale, int32_t anisotropic, int32_t shadow, int32_t msaa) {
         boot_services().nv2a_set_render_options(scale, anisotropic, shadow, msaa);
+    };
+    // The window's own settings go straight to the window.
+    hooks.request_window_mode = [](int32_t width, int32_t height, int32_t fullscreen) {
+        nv2a_request_window_mode(width, height, fullscreen);
+    };
+    hooks.set_vsync_mode = [](int32_t mode) { nv2a_set_vsync(mode); };
+    hooks.set_fps_overlay = [](bool on) { nv2a_set_fps_overlay(on ? 1 : 0); };
+    hooks.set_display_aspect = [](double ratio) { nv2a_set_aspect(ratio); };
+    hooks.get_window_size = [](int32_t* width, int32_t* height) -> int {
+        int w = 0, h = 0;
+        if (nv2a_window_size(&w, &h) != 0) return 1;
+        *width = w;
+        *height = h;
+        return 0;
     };
     hooks.set_all_difficulties = [](int32_t on) { boot_services().patch_set_all_difficulties(on); };
     hooks.set_all_costumes = [](int32_t on) { boot_services().patch_set_all_costumes(on); };
