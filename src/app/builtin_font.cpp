@@ -43,21 +43,23 @@ uint8_t builtin_font_coverage_at(int x, int y) {
 
 float builtin_font_sample(float x, float y) {
     if (std::isnan(x) || std::isnan(y)) return 0.0f;
-    // Texel centres sit at .5; outside the atlas the edge texel repeats.
+    // Outside the atlas the edge texel repeats, so coordinates beyond a texel
+    // past the edge sample the same: clamping them keeps the arithmetic
+    // finite for far-off and infinite inputs.
+    x = std::fmin(std::fmax(x, -1.0f), kBuiltinFontAtlasWidth + 1.0f);
+    y = std::fmin(std::fmax(y, -1.0f), kBuiltinFontHeight + 1.0f);
+    // Texel centres sit at .5.
     const float fx = x - 0.5f, fy = y - 0.5f;
     const float bx = std::floor(fx), by = std::floor(fy);
     const float tx = fx - bx, ty = fy - by;
-    auto at = [](float px, float py) {
-        int ix = static_cast<int>(px), iy = static_cast<int>(py);
-        ix = ix < 0 ? 0 : (ix >= kBuiltinFontAtlasWidth ? kBuiltinFontAtlasWidth - 1 : ix);
-        iy = iy < 0 ? 0 : (iy >= kBuiltinFontHeight ? kBuiltinFontHeight - 1 : iy);
-        return static_cast<float>(kBuiltinFontCoverage[static_cast<size_t>(iy) * kBuiltinFontAtlasWidth + ix]);
+    const int ix = static_cast<int>(bx), iy = static_cast<int>(by);
+    auto at = [](int px, int py) {
+        px = px < 0 ? 0 : (px >= kBuiltinFontAtlasWidth ? kBuiltinFontAtlasWidth - 1 : px);
+        py = py < 0 ? 0 : (py >= kBuiltinFontHeight ? kBuiltinFontHeight - 1 : py);
+        return static_cast<float>(kBuiltinFontCoverage[static_cast<size_t>(py) * kBuiltinFontAtlasWidth + px]);
     };
-    // Far-off coordinates clamp before the conversion to int.
-    const float cx = bx < -1.0f ? -1.0f : (bx > kBuiltinFontAtlasWidth ? kBuiltinFontAtlasWidth : bx);
-    const float cy = by < -1.0f ? -1.0f : (by > kBuiltinFontHeight ? kBuiltinFontHeight : by);
-    const float top = at(cx, cy) * (1.0f - tx) + at(cx + 1.0f, cy) * tx;
-    const float bottom = at(cx, cy + 1.0f) * (1.0f - tx) + at(cx + 1.0f, cy + 1.0f) * tx;
+    const float top = at(ix, iy) * (1.0f - tx) + at(ix + 1, iy) * tx;
+    const float bottom = at(ix, iy + 1) * (1.0f - tx) + at(ix + 1, iy + 1) * tx;
     return top * (1.0f - ty) + bottom * ty;
 }
 

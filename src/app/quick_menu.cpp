@@ -18,7 +18,6 @@
 namespace {
 
 constexpr uint32_t kDirectionBits = 0x0F;
-constexpr uint32_t kActionBits = 0x3F;
 constexpr uint64_t kOpenRequestLifeMs = 250;
 constexpr uint64_t kFirstRepeatMs = 380;
 constexpr uint64_t kRepeatMs = 110;
@@ -505,7 +504,7 @@ int quick_menu_draw(uint32_t* picture) {
         MenuState& s = state();
         s.renderer_ready = 1;
         QuickMenuInput& in = quick_menu_input();
-        if (in.open) navigate(s, in);
+        if (in.open && picture) navigate(s, in);
         open = in.open != 0;
         if (open && picture) {
             *snap = s.snapshot;

@@ -83,9 +83,9 @@ int quick_menu_owns_inputs();
 int quick_menu_event(const SDL_Event* event);
 // The menu's own keyboard (512 entries by scancode) and mouse button mask.
 void quick_menu_keyboard(uint8_t keys[512], uint32_t* mouse_buttons);
-// Navigates, then draws the picture (384 x 312 ARGB, cleared first) when
-// picture is not null. 1 when drawn; with a null picture, whether the menu is
-// open. 0 when the quick menu is disabled.
+// Navigates, then draws the picture (384 x 312 ARGB, cleared first). 1 when
+// drawn. With a null picture it only answers whether the menu is open. 0 when
+// the quick menu is disabled.
 int quick_menu_draw(uint32_t* picture);
 // The aim mark into size x size ARGB pixels; 1 when drawn.
 int quick_menu_aim_picture(uint32_t* picture, int size);

@@ -21,8 +21,9 @@ struct QuickSprite {
 // Requests look like "[archive/]name[#index]": the archive (at most 15
 // characters; "spr.afs" when absent), the sprite file inside it (at most 31)
 // and the texture index (decimal, 0 when absent). Returns the cached sprite (a
-// failed load stays cached without pixels), or null when the request is
-// malformed or the cache (64 entries) is full.
+// failed load, a malformed request included, stays cached without pixels and
+// is logged once), or null for an empty request or when the cache (64
+// entries) is full.
 const QuickSprite* quick_sprite_load(const char* request);
 
 // Decodes sprite `index` of file `name` in an AFS archive held in memory.

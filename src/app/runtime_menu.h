@@ -65,13 +65,10 @@ struct RuntimeMenuHooks {
     // Starts the program again and ends this process; returns only on failure
     // (the error number).
     unsigned long (*restart)() = nullptr;
-    // The presentation's effects of a changed setting.
-    void (*set_display_aspect)(double aspect) = nullptr;
-    void (*request_window_mode)(int width, int height, int mode) = nullptr;
-    void (*set_vsync)(int mode) = nullptr;
-    void (*set_fps_overlay)(int on) = nullptr;
-    void (*set_render_options)(int scale, int anisotropic, int shadow, int msaa) = nullptr;
 };
+// Closing the menu applies changed settings through the store's hooks
+// (settings_hooks: window mode, V-Sync, FPS counter, render options) and
+// settings_apply_aspect.
 RuntimeMenuHooks& runtime_menu_hooks();
 
 // Pad 0 reduced to the 32-bit pad word (0 without a controller).
@@ -118,9 +115,12 @@ int runtime_menu_frame(uint32_t* out, int width, int height, const uint32_t* gam
 
 // --- The runtime menu ---
 
-// Appends to the menu's input queue; false (dropped) when full or a mouse
-// coordinate is above 0x3FFF.
+// Appends to the menu's input queue (a code or a mouse entry); false
+// (dropped) when full.
 bool menu_input_push(uint32_t entry);
+// A mouse move or left click at drawable pixels; dropped (false) when a
+// coordinate is outside 0..0x3FFF or the queue is full.
+bool menu_mouse_push(bool click, int x, int y);
 void runtime_menu_key(int code, int x);
 void runtime_menu_close();
 bool runtime_menu_is_open();

@@ -140,6 +140,7 @@ void init_registers() {
         h.trace_reads = 0;
         h.trace_writes = 0;
         h.undecoded_lines = 0;
+        h.undecoded_forms.reset();
     }
 }
 

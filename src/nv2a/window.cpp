@@ -212,7 +212,11 @@ int nv2a_window_create(const char* title, int width, int height, int mode, doubl
     return 0;
 }
 
-void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre) {
+void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre, int* applied_w, int* applied_h) {
+    int ignored_w = 0, ignored_h = 0;
+    if (!applied_w) applied_w = &ignored_w;
+    if (!applied_h) applied_h = &ignored_h;
+    *applied_w = *applied_h = 0;
     if (!window) return;
     const bool sized = width >= 1 && height >= 1;
     if (!sized) {
@@ -223,7 +227,11 @@ void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre) {
     if (index < 1) index = 0;
     SDL_Rect usable{};
     if (SDL_GetDisplayUsableBounds(index, &usable) != 0) {
-        if (sized) SDL_SetWindowSize(window, width, height);
+        if (sized) {
+            SDL_SetWindowSize(window, width, height);
+            *applied_w = width;
+            *applied_h = height;
+        }
         if (centre) SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
         return;
     }
@@ -238,6 +246,8 @@ void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre) {
     if (room_w < 1 || room_h < 1 || (width <= room_w && height <= room_h)) {
         if (!sized) return;
         SDL_SetWindowSize(window, width, height);
+        *applied_w = width;
+        *applied_h = height;
         if (centre) place_centred(width, height);
         return;
     }
@@ -247,6 +257,8 @@ void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre) {
     std::fprintf(stderr, "nv2a: a %dx%d window is bigger than the display has room for (%dx%d): %dx%d\n", width,
                  height, room_w, room_h, new_w, new_h);
     SDL_SetWindowSize(window, new_w, new_h);
+    *applied_w = new_w;
+    *applied_h = new_h;
     place_centred(new_w, new_h);
 }
 
@@ -292,8 +304,12 @@ void nv2a_window_set_mode(int mode, int width, int height) {
             } else {
                 const bool size_known = width > 0 && height > 0;
                 SDL_SetWindowBordered(window, SDL_TRUE);
-                nv2a_window_fit(window, width, height, size_known && !was_fullscreen);
-                if (size_known) SDL_GetWindowSize(window, &g_state.saved_width, &g_state.saved_height);
+                int applied_w = 0, applied_h = 0;
+                nv2a_window_fit(window, width, height, size_known && !was_fullscreen, &applied_w, &applied_h);
+                if (size_known && applied_w > 0 && applied_h > 0) {
+                    g_state.saved_width = applied_w;
+                    g_state.saved_height = applied_h;
+                }
                 g_state.saved_mode = kWindowFramed;
             }
         }

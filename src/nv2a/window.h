@@ -188,8 +188,12 @@ bool nv2a_vulkan_can_present(VkPhysicalDevice_T* physical_device, uint32_t queue
 void nv2a_window_set_mode(int mode, int width, int height);
 // Fits a window into its display's usable area; a size below 1 takes the
 // window's size. A window larger than the room left by its frame is shrunk
-// (aspect kept) and centred; otherwise it is centred only when asked.
-void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre);
+// (aspect kept) and centred; otherwise it is centred only when asked. The
+// size it gave the window goes to *applied_w, *applied_h when asked for (X11
+// reports the new size only later, so reading it back at once may give the
+// old one); 0 when it set none.
+void nv2a_window_fit(SDL_Window* window, int width, int height, bool centre, int* applied_w = nullptr,
+                     int* applied_h = nullptr);
 
 // Destroys the window and forgets every state (tests; the run's window lasts
 // until the process ends).

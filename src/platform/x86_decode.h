@@ -163,6 +163,11 @@ public:
     // True the first time the form of the instruction at code is seen.
     bool first(const uint8_t* code, size_t avail);
     uint32_t count() const { return count_.load(std::memory_order_relaxed); }
+    // Forgets every form seen (a device reset; not while accesses run).
+    void reset() {
+        for (std::atomic<uint32_t>& k : keys_) k.store(0, std::memory_order_relaxed);
+        count_.store(0, std::memory_order_relaxed);
+    }
 
 private:
     static constexpr int kSlots = 64;

@@ -19,6 +19,7 @@
 #include "nv2a/kelvin_families.h"
 #include "nv2a/pusher.h"
 #include "support/memory_layout_fixture.h"
+#include "support/push_buffer_builder.h"
 #include "support/xbe_builder.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(KelvinSurfaceTest, MethodsSetTheirRegisterFields) {
         {0x1D78, 0x10, 0x25, 0x1A84, 0x10},
         {0x1D78, 0, 0x125, 0x1A84, 0},
         // Stencil write, floating-point depth, depth perspective.
-        {0x0290, 0, 0x00011001, 0x194C, (1u << 25) | (1u << 23)},
+        {0x0290, 0, 0x00010001, 0x194C, (1u << 25) | (1u << 23)},
         {0x0290, 0, 0x00001000, 0x1990, 1u << 29},
         // Colour write mask: alpha 24, red 16, green 8, blue 0 to bits 26..29.
         {0x0358, 0, 0x01000000, 0x194C, 1u << 26},
@@ -256,7 +257,9 @@ TEST_F(KelvinSurfaceTest, RendererCallsOfTheSurfaceAndClearMethods) {
         calls.clear();
         send1(c.method, c.parameter);
         EXPECT_EQ(call_names(), c.calls);
-        if (!calls.empty()) EXPECT_EQ(calls.back().value, c.value);
+        if (!calls.empty()) {
+            EXPECT_EQ(calls.back().value, c.value);
+        }
     }
     // The clip update reached the renderer before the clip changed.
     send1(0x0200, 0x00400020);
@@ -308,15 +311,103 @@ TEST_F(KelvinSurfaceTest, WindowClipWordsCarryToTheLaterRectangles) {
     EXPECT_EQ(takes, std::vector<uint64_t>{3});
     EXPECT_EQ(reg(0x1A64), 0u);
     for (uint32_t k = 1; k < 8; ++k) EXPECT_EQ(reg(0x1A64 + 4 * k), k <= 3 ? k : 3u) << k;
-    takes = send(0x02D8, {7, 8, 9, 1});  // 2 words of the horizontal group, then vertical 0 and 1
+    takes = send(0x02D8, {7, 8, 9, 1});  // elements 6 and 7 of the horizontal group, then vertical 0 and 1
     EXPECT_EQ(takes, (std::vector<uint64_t>{2, 2}));
-    EXPECT_EQ(reg(0x1A58), 7u);
+    EXPECT_EQ(reg(0x1A5C), 7u);
     EXPECT_EQ(reg(0x1A60), 8u);
     EXPECT_EQ(reg(0x1A64), 9u);
     for (uint32_t k = 1; k < 8; ++k) EXPECT_EQ(reg(0x1A64 + 4 * k), 1u) << k;
     // A non-increasing header: each word is stored from element 0 on, the last wins.
     send(0x02C0, {4, 5, 6}, false);
     for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(reg(0x1A44 + 4 * k), 6u) << k;
+}
+
+// A frame through the real pusher and dispatch with the Null renderer: the
+// flip stall holds the push buffer until the guest's flip (the PGRAPH 0x71C
+// register write) advances the read buffer.
+class KelvinFrameTest : public KelvinMethodTest {
+protected:
+    static constexpr uint32_t kPushBufferAddress = 0x80000;
+    static constexpr uint32_t kPushBufferInstance = 0x2000;
+    static constexpr uint32_t kRamht = 0x00000010;  // RAMHT configuration: the table at PRAMIN 0x1000
+    static constexpr uint32_t kKelvinHandle = 0xBEEF0097;
+
+    void SetUp() override {
+        KelvinMethodTest::SetUp();
+        using namespace pfifo;
+        uint32_t* r = dev_->pfifo.regs;
+        r[kPushAccess] = 1;
+        r[kDmaPush] = kDmaPushAccess;
+        r[kPullAccess] = 1;
+        r[kDmaInstance] = kPushBufferInstance / 16;
+        r[pfifo::kRamhtConfig] = kRamht;
+        r[kChannelMode] = 1;
+        kelvin->pgraph_regs[0x720] = 1;
+        kelvin->pgraph_regs[0x144] = 0x10000;  // PGRAPH works for channel 0
+        testing_support::write_dma_object(pramin_.data(), kPushBufferInstance,
+                                          testing_support::DmaObject{0x3D, 0, kPushBufferAddress, 0xFFFF});
+        testing_support::write_ramht_entry(pramin_.data(), kRamht, 0, kKelvinHandle,
+                                           testing_support::ramht_context(kelvin_test::kKelvinInstance, 1, 0));
+        nv2a_set_method_dispatch(nullptr);
+        nv2a_configured_renderer = kRendererNull;
+        nv2a_device_ptr.store(dev_.get());
+        nv2a_pfifo_start(dev_.get());
+    }
+    void TearDown() override {
+        nv2a_pfifo_stop(dev_.get());
+        nv2a_device_ptr.store(nullptr);
+        KelvinMethodTest::TearDown();
+    }
+    void put(const testing_support::PushBufferBuilder& pb) {
+        pb.write_to(ram_.data() + kPushBufferAddress);
+        std::lock_guard<std::mutex> lock(dev_->pfifo.lock);
+        dev_->pfifo.regs[pfifo::kDmaPut] = pb.end();
+        nv2a_pfifo_kick(dev_.get());
+    }
+    uint32_t get() {
+        std::lock_guard<std::mutex> lock(dev_->pfifo.lock);
+        return dev_->pfifo.regs[pfifo::kDmaGet];
+    }
+    bool get_reaches(uint32_t want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (get() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    uint32_t locked_reg(uint32_t r) {
+        std::lock_guard<std::mutex> lock(kelvin->pgraph_lock);
+        return kelvin->pgraph_regs[r];
+    }
+};
+
+TEST_F(KelvinFrameTest, FlipStallHoldsThePushBufferUntilTheFlip) {
+    testing_support::PushBufferBuilder pb;
+    pb.method(0, 0, {kKelvinHandle});
+    // Two buffers, the display reads buffer 1; the increment moves the write
+    // buffer onto it, so the stall holds until the display moves on.
+    pb.method(0, 0x0128, {2}).method(0, 0x0120, {1}).method(0, 0x012C, {0}).method(0, 0x0130, {0});
+    const uint32_t stalled_at = pb.end();
+    pb.method(0, 0x034C, {0xABCD});
+    put(pb);
+    // Held at the stall: the blend colour after it is not dispatched.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (get() < stalled_at && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GE(get(), stalled_at);
+    EXPECT_LT(get(), pb.end());
+    EXPECT_EQ(locked_reg(0x1808), 0u);
+    EXPECT_EQ((locked_reg(0x0710) >> 20) & 7, 1u);  // the write buffer moved on
+    // The game's flip: the read buffer advances and the pusher goes on.
+    std::thread([&] { nv2a_device_write(dev_.get(), 0x400000 + 0x71C, 2, 4); }).join();
+    ASSERT_TRUE(get_reaches(pb.end()));
+    EXPECT_EQ(locked_reg(0x1808), 0xABCDu);
+    EXPECT_EQ((locked_reg(0x0710) >> 24) & 7, 0u);
+    std::lock_guard<std::mutex> lock(kelvin->pgraph_lock);
+    EXPECT_EQ(kelvin->waiting_for_flip, 0);
+    EXPECT_EQ(kelvin->flip_count, 1u);
 }
 
 // The semaphore release needs the guest memory layout (mapped RAM).
@@ -393,12 +484,28 @@ TEST_F(SemaphoreTest, ReleaseOutsideTheObjectOrRamWritesNothing) {
         dispatch(0x1D70, 0xFFFFFFFF);
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(kelvin_semaphores_dropped(), before + 1);
-        if (before < 8) EXPECT_NE(log.find("semaphore"), std::string::npos);
+        if (before < 8) {
+            EXPECT_NE(log.find("semaphore"), std::string::npos);
+        }
         const uint64_t at = uint64_t(c.address) + c.offset;
         if (at + 4 <= 0x8000000) {
             for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(guest::ld8(0x80000000u + uint32_t(at) + i), 0u);
         }
     }
+}
+
+
+TEST_F(SemaphoreTest, GetReportWithTheNullRendererWritesSixteenBytes) {
+    dev->kelvin.renderer = &nv2a_null_renderer;
+    semaphore_object(0x00100000, 0xFFF);  // the same object serves as the report object
+    dispatch(0x01A8, 0x1000);
+    for (uint32_t i = 0; i < 20; ++i) guest::st8(0x80100200 + i, 0xEE);
+    dispatch(0x17D0, 0x01000200);  // the offset keeps 24 bits
+    EXPECT_EQ(guest::ld32(0x80100200), 0x44556677u);
+    EXPECT_EQ(guest::ld32(0x80100204), 0x00112233u);
+    EXPECT_EQ(guest::ld32(0x80100208), 0u);  // the value: no pixels counted
+    EXPECT_EQ(guest::ld32(0x8010020C), 0u);
+    EXPECT_EQ(guest::ld8(0x80100210), 0xEEu);  // nothing past the 16 bytes
 }
 
 }  // namespace

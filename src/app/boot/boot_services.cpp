@@ -13,6 +13,7 @@
 #include "app/controls.h"
 #include "app/host_input.h"
 #include "app/intro_skip.h"
+#include "app/runtime_menu.h"
 #include "app/settings_screen.h"
 #include "platform/env.h"
 
@@ -21,7 +22,8 @@ namespace {
 // The game window, with the shell's services it calls that exist so far.
 int open_window(const char* title, int width, int height, int fullscreen, double aspect, int vsync) {
     WindowShellHooks& hooks = nv2a_window_hooks();
-    if (!hooks.settings_store_fullscreen) hooks.settings_store_fullscreen = settings_store_fullscreen;
+    if (!hooks.settings_store_fullscreen) hooks.settings_store_fullscreen = display_mode_store;
+    if (!hooks.app_handle_event) hooks.app_handle_event = runtime_event;
     if (!hooks.pads_host_poll) hooks.pads_host_poll = pad_host_pump;
     if (!hooks.mouse_capture_update) hooks.mouse_capture_update = controls_update_mouse_capture;
     return nv2a_window_create(title, width, height, fullscreen, aspect, vsync);
@@ -62,7 +64,6 @@ int run_settings_screen(SettingsRecord* record) {
     if (!hooks.set_window_icon) hooks.set_window_icon = nv2a_window_hooks().set_window_icon;
     return settings_screen_run(record);
 }
-bool no_gpu_stop() { return false; }
 
 // The intro skip hides and shows the picture through the table's entry.
 void intro_skip_use_window() {
@@ -113,7 +114,7 @@ constexpr BootServices kDefaults = {
     .intro_skip_install_read_hook = install_intro_read_hook,
     .usb_start = usb_start,
     .usb_trap_access = usb_trap_access,
-    .gpu_stop_requested = no_gpu_stop,
+    .gpu_stop_requested = gpu_stop_requested,
 };
 
 BootServices g_services = kDefaults;
