@@ -13,6 +13,8 @@
 #include "app/builtin_font.h"
 #include "app/controls.h"
 #include "app/fatal.h"
+#include "app/host_input.h"
+#include "app/hover.h"
 #include "app/input_report.h"
 #include "app/keyboard_mouse.h"
 #include "app/sdl_pads.h"
@@ -574,6 +576,14 @@ bool runtime_frame_step() {
     const uint64_t now = now_ms();
     step_injected_presses(now);
 
+    // The mouse over the game's own menus steers them through the hover engine.
+    if (!g_menu.open && keyboard_in_use() && !(g_tab.open && options_tab_seen())) {
+        SDL_AtomicLock(&g_inject.lock);
+        const bool busy = g_inject.holding || g_inject.count > 0;
+        SDL_AtomicUnlock(&g_inject.lock);
+        if (const uint32_t code = hover_frame_step(now, busy)) inject_press(code);
+    }
+
     // A tab that was not drawn for a while gives the pad back.
     if (g_tab.open && now - g_tab.poll_ms.load() > kSeenWithinMs && g_frames.load() - g_tab.poll_frame.load() > 1) {
         if (tab_log())
@@ -649,7 +659,18 @@ void runtime_event(const SDL_Event& event) {
     if (mouse) {
         if (!keyboard_in_use()) return;
         if (event.type == SDL_MOUSEMOTION && SDL_GetRelativeMouseMode()) return;
-        if (g_menu.open) menu_mouse_event(event);
+        if (g_menu.open) {
+            menu_mouse_event(event);
+        } else if (event.type == SDL_MOUSEMOTION ||
+                   (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT)) {
+            // Noted for the hover engine in the HUD's space.
+            const bool click = event.type == SDL_MOUSEBUTTONDOWN;
+            float hx = 0, hy = 0;
+            pointer_to_hud_coords(click ? event.button.windowID : event.motion.windowID,
+                                  static_cast<float>(click ? event.button.x : event.motion.x),
+                                  static_cast<float>(click ? event.button.y : event.motion.y), &hx, &hy);
+            hover_note_pointer(hx, hy, click);
+        }
         return;
     }
     if (event.type != SDL_KEYDOWN) return;
