@@ -176,7 +176,10 @@ TEST_F(PresentPacerTest, ThreadShowsPicturesAtTheirDueTimes) {
     for (size_t k = 0; k < 4; ++k) {
         int64_t due = std::max(dues[k], start);
         EXPECT_GE(g_seen_at[k], due) << k;
-        EXPECT_LT(g_seen_at[k], due + 15'000) << k;  // generous: CI machines are busy
+        // Never early; the bound on lateness only catches a pacer that waits
+        // for something else (a busy sanitizer run is late by tens of ms).
+        // BM_PacerShowJitter measures the precision.
+        EXPECT_LT(g_seen_at[k], due + 200'000) << k;
     }
 }
 
