@@ -17,6 +17,7 @@
 #include "app/hover.h"
 #include "app/input_report.h"
 #include "app/keyboard_mouse.h"
+#include "app/menu_test_drivers.h"
 #include "app/sdl_pads.h"
 #include "app/settings_screen.h"
 #include "platform/env.h"
@@ -463,6 +464,8 @@ int options_tab_poll() {
     int code = 0;
     if (g_tab_keys.pop(&queued)) {
         code = static_cast<int>(queued);
+    } else if (const int scripted = options_test_poll(now)) {
+        code = scripted;
     } else {
         code = navigation_with_repeat(word, pressed, &g_tab.held, &g_tab.repeat_ms, now);
     }
@@ -574,6 +577,7 @@ void title_screen_up() {
 
 bool runtime_frame_step() {
     const uint64_t now = now_ms();
+    menu_test_frame(now);
     step_injected_presses(now);
 
     // The mouse over the game's own menus steers them through the hover engine.
@@ -583,6 +587,7 @@ bool runtime_frame_step() {
         SDL_AtomicUnlock(&g_inject.lock);
         if (const uint32_t code = hover_frame_step(now, busy)) inject_press(code);
     }
+    mouse_test_frame(now);
 
     // A tab that was not drawn for a while gives the pad back.
     if (g_tab.open && now - g_tab.poll_ms.load() > kSeenWithinMs && g_frames.load() - g_tab.poll_frame.load() > 1) {
@@ -651,9 +656,86 @@ void menu_mouse_event(const SDL_Event& event) {
     }
 }
 
+bool wheel_up(const SDL_MouseWheelEvent& w) { return w.preciseY > 0.5f || (w.preciseY == 0 && w.y > 0); }
+bool wheel_down(const SDL_MouseWheelEvent& w) { return w.preciseY < -0.5f || (w.preciseY == 0 && w.y < 0); }
+
+int g_last_tab_row = -1;
+
+// Mouse over the overlay's settings page, turned into the tab's key codes.
+void tab_mouse_event(const SDL_Event& event) {
+    if (event.type == SDL_MOUSEWHEEL) {
+        if (g_tab.open && wheel_up(event.wheel)) tab_key_push(kNavUp);
+        if (g_tab.open && wheel_down(event.wheel)) tab_key_push(kNavDown);
+        return;
+    }
+    const bool motion = event.type == SDL_MOUSEMOTION;
+    if (!motion && event.type != SDL_MOUSEBUTTONDOWN) return;
+    float hx = 0, hy = 0;
+    pointer_to_hud_coords(motion ? event.motion.windowID : event.button.windowID,
+                          static_cast<float>(motion ? event.motion.x : event.button.x),
+                          static_cast<float>(motion ? event.motion.y : event.button.y), &hx, &hy);
+    int side = 0, kind = 0;
+    const int row = g_hooks.overlay_row_at ? g_hooks.overlay_row_at(hx, hy, &side, &kind) : -1;
+    if (motion) {
+        if (g_tab.open && row >= 0 && row != g_last_tab_row) tab_key_push(kTabSelectRow | static_cast<uint32_t>(row));
+        g_last_tab_row = row;
+        hover_note_pointer(hx, hy, false);
+        return;
+    }
+    const int touch = event.button.which == SDL_TOUCH_MOUSEID ? 1 : 0;
+    if (event.button.button == SDL_BUTTON_RIGHT) {
+        if (!g_tab.open) return;
+        if (tab_log()) std::fprintf(stderr, "[TAB] back: right click (touch %d)\n", touch);
+        tab_key_push(kNavBack);
+        return;
+    }
+    if (event.button.button != SDL_BUTTON_LEFT) return;
+    if (kind != 2 && overlay_tab_hit(hx, hy)) {
+        if (g_tab.open) {
+            if (tab_log()) std::fprintf(stderr, "[TAB] let go: click on a tab at %.0f,%.0f (touch %d)\n", hx, hy, touch);
+            tab_let_go();
+        }
+        hover_note_pointer(hx, hy, true);
+        return;
+    }
+    if (row < 0) return;
+    const uint32_t select = kTabSelectRow | static_cast<uint32_t>(row);
+    if (kind == 2) {
+        tab_key_push(select);
+        tab_key_push(kNavSelect);
+        return;
+    }
+    if (!g_tab.open) tab_key_push(kNavSelect);  // opens the tab
+    tab_key_push(select);
+    if (kind == 1 || (row >= 128 && (row & 3) != 3))
+        tab_key_push(kNavSelect);
+    else if (row < 64)
+        tab_key_push(side ? kNavRight : kNavLeft);
+}
+
+// Mouse input while no game menu is active; true when the event was used.
+bool game_mouse_event(const SDL_Event& event) {
+    if (event.type == SDL_MOUSEWHEEL) {
+        if (wheel_up(event.wheel)) inject_press(kPadDpadUp);
+        if (wheel_down(event.wheel)) inject_press(kPadDpadDown);
+        return true;
+    }
+    if (event.type != SDL_MOUSEBUTTONDOWN) return false;
+    switch (event.button.button) {
+        case SDL_BUTTON_RIGHT: inject_press(kInjectEscape); return true;
+        case SDL_BUTTON_X1: inject_press(kInjectLeftTrigger); return true;
+        case SDL_BUTTON_X2: inject_press(kInjectRightTrigger); return true;
+        default: return false;  // the left click is noted as a pointer click below
+    }
+}
+
 }  // namespace
 
 void runtime_event(const SDL_Event& event) {
+    if (event.type == SDL_KEYDOWN && !event.key.repeat) {
+        if (event.key.keysym.sym == SDLK_F8 && g_hooks.positions_dump_request) g_hooks.positions_dump_request();
+        if (event.key.keysym.sym == SDLK_F7 && g_hooks.frame_trace_request) g_hooks.frame_trace_request();
+    }
     const bool mouse = event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN ||
                        event.type == SDL_MOUSEBUTTONUP || event.type == SDL_MOUSEWHEEL;
     if (mouse) {
@@ -661,6 +743,10 @@ void runtime_event(const SDL_Event& event) {
         if (event.type == SDL_MOUSEMOTION && SDL_GetRelativeMouseMode()) return;
         if (g_menu.open) {
             menu_mouse_event(event);
+        } else if (game_menu_active() && options_tab_seen()) {
+            tab_mouse_event(event);
+        } else if (!game_menu_active() && game_mouse_event(event)) {
+            // wheel, right, X1 and X2 buttons went to the game as presses
         } else if (event.type == SDL_MOUSEMOTION ||
                    (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT)) {
             // Noted for the hover engine in the HUD's space.
@@ -834,6 +920,11 @@ int runtime_menu_selected() { return g_menu.selected; }
 bool runtime_menu_quit_armed() { return g_menu.quit_armed; }
 const SettingsRecord& runtime_menu_copy() { return g_menu.copy; }
 
+void runtime_menu_layout_to_drawable(float x, float y, int* out_x, int* out_y) {
+    if (out_x) *out_x = static_cast<int>(std::lround(g_menu.offset_x + x * g_menu.scale));
+    if (out_y) *out_y = static_cast<int>(std::lround(g_menu.offset_y + y * g_menu.scale));
+}
+
 void display_mode_store(int mode) {
     g_menu.copy.fullscreen = mode;
     settings_store_fullscreen(mode);
@@ -878,4 +969,6 @@ void runtime_menu_reset() {
     g_return.last_start_ms = 0;
     g_return.title_logged = false;
     g_previous_frame_word = 0;
+    g_last_tab_row = -1;
+    menu_test_drivers_reset();
 }

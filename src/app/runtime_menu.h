@@ -65,6 +65,15 @@ struct RuntimeMenuHooks {
     // Starts the program again and ends this process; returns only on failure
     // (the error number).
     unsigned long (*restart)() = nullptr;
+    // F7: the renderer records a trace of the next frame.
+    void (*frame_trace_request)() = nullptr;
+    // F8: the game patches append the player's position on the next frame.
+    void (*positions_dump_request)() = nullptr;
+    // The overlay's settings row under a HUD point (720 x 480), or -1; *side
+    // 0 when the point is on the row's left half, 1 on its right; *page_kind
+    // the kind of the page shown (1 and 2 select rows differently). Null: no
+    // rows.
+    int (*overlay_row_at)(float x, float y, int* side, int* page_kind) = nullptr;
 };
 // Closing the menu applies changed settings through the store's hooks
 // (settings_hooks: window mode, V-Sync, FPS counter, render options) and
@@ -131,6 +140,9 @@ const SettingsRecord& runtime_menu_copy();
 // a click there makes (-1 or +1).
 int runtime_menu_row_at(float x, float y, int* change);
 void display_mode_store(int mode);
+// A point of the menu's 960 x 740 layout in the drawable pixels of the last
+// frame drawn.
+void runtime_menu_layout_to_drawable(float x, float y, int* out_x, int* out_y);
 
 // --- GPU-unsupported stop ---
 

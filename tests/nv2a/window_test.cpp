@@ -778,6 +778,7 @@ TEST(XvfbFixtureTest, OwnDisplayScreenshotAndTeardown) {
         if (!display) GTEST_SKIP() << why;
         name = display->name();
         ASSERT_EQ(name[0], ':');
+
         EXPECT_STREQ(platform::env_get("DISPLAY"), name.c_str());
         if (!XvfbDisplay::have("import")) GTEST_SKIP() << "ImageMagick is not installed";
         std::vector<uint8_t> rgb;
@@ -791,11 +792,9 @@ TEST(XvfbFixtureTest, OwnDisplayScreenshotAndTeardown) {
     // DISPLAY is back and the server is gone.
     const char* after = platform::env_get("DISPLAY");
     EXPECT_EQ(after ? after : "", old_display);
-    if (XvfbDisplay::have("xdotool")) {
-        ScopedEnv gone{{"DISPLAY", name.c_str()}};
-        const platform::SpawnResult again = platform::spawn({"xdotool", "getmouselocation"}, true, true);
-        EXPECT_NE(again.exit_code, 0) << "the server of " << name << " still answers";
-    }
+    // Whether the server itself is gone cannot be asked of its display
+    // number: tests run in parallel and another test's server may take the
+    // number at once. The fixture reaps its server when it ends.
 }
 
 }  // namespace
