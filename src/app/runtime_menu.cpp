@@ -18,6 +18,7 @@
 #include "app/input_report.h"
 #include "app/keyboard_mouse.h"
 #include "app/menu_test_drivers.h"
+#include "app/quick_menu.h"
 #include "app/sdl_pads.h"
 #include "app/settings_screen.h"
 #include "platform/env.h"
@@ -732,6 +733,8 @@ bool game_mouse_event(const SDL_Event& event) {
 }  // namespace
 
 void runtime_event(const SDL_Event& event) {
+    // The quick menu sees every event first and may keep it.
+    if (quick_menu_event(&event)) return;
     if (event.type == SDL_KEYDOWN && !event.key.repeat) {
         if (event.key.keysym.sym == SDLK_F8 && g_hooks.positions_dump_request) g_hooks.positions_dump_request();
         if (event.key.keysym.sym == SDLK_F7 && g_hooks.frame_trace_request) g_hooks.frame_trace_request();

@@ -129,10 +129,14 @@ TEST(VcpuSuspend, SelfSuspensionGivesUpUntilResumed) {
     std::atomic<bool> done{false}, registered{false};
     Handle t = spawn([&] {
         vcpu_register_thread(0);
+        // Not redirected while it spins: the watchdog would otherwise hand the
+        // virtual CPU on before the suspension (a loaded machine holds long).
+        vcpu_block_preemption();
         registered = true;
         while (self_handle.load() == platform::kNullHandle) {
         }
         result = vcpu_SuspendThread(self_handle.load());
+        vcpu_allow_preemption();
         EXPECT_TRUE(vcpu_is_holder());
         done = true;
         return 0u;

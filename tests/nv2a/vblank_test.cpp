@@ -2,6 +2,7 @@
 // of the interrupt, the flip wait, the Null renderer's interrupt-only blanks,
 // the runtime menu's pause, and the scan-out dump.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -212,7 +213,8 @@ protected:
         setup.ramin = pramin.data();
         nv2a_device_reset(dev_.get(), setup);
         dev_->ramin = dev_->ramin_base = nullptr;
-        path_ = ::testing::TempDir() + "scanout_dump_test.ppm";
+        // One file per process: ctest runs the tests of this fixture at once.
+        path_ = ::testing::TempDir() + "scanout_dump_test." + std::to_string(::getpid()) + ".ppm";
     }
     void TearDown() override { std::remove(path_.c_str()); }
     std::string file() {

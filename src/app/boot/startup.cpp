@@ -16,6 +16,8 @@
 #include "app/discovery.h"
 #include "app/env_txt.h"
 #include "app/folders.h"
+#include "app/keyboard_mouse.h"
+#include "app/quick_menu.h"
 #include "app/seams.h"
 #include "audio/seams.h"
 #include "guest/vcpu.h"
@@ -309,6 +311,11 @@ void startup_launcher_and_controls(const SettingsRecord& record) {
         boot_services().controls_load();
         boot_services().pad_host_start();
     }
+    // The keyboard and mouse step asks the quick menu whether it is open and
+    // whether it still owns the inputs that drove it.
+    InputHooks& input = input_hooks();
+    if (!input.quick_menu_is_open) input.quick_menu_is_open = quick_menu_is_open;
+    if (!input.quick_menu_owns_inputs) input.quick_menu_owns_inputs = quick_menu_owns_inputs;
 }
 
 void startup_start_guest(void (*install_program_table)()) {
