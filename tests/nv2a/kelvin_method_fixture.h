@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nv2a/device.h"
@@ -32,6 +33,28 @@ struct Call {
     uint64_t dma_color = 0;
     uint32_t clip_x = 0;
 };
+
+// Hands a header's words on subchannel 0 to the dispatcher the way the pusher
+// does: each call takes at least one word, an increasing header moves on to
+// the method after the words taken. Returns what each call consumed.
+inline std::vector<uint64_t> send_words(NV2ADevice* dev, uint32_t method, std::vector<uint32_t> words,
+                                        bool increasing = true) {
+    std::vector<uint64_t> takes;
+    size_t i = 0;
+    std::lock_guard<std::mutex> lock(dev->kelvin.pgraph_lock);
+    while (i < words.size()) {
+        const uint32_t left = uint32_t(words.size() - i);
+        const int32_t consumed = pgraph_method(dev, 0, method, words[i], &words[i], left, left, increasing);
+        if (consumed < 1) {
+            ADD_FAILURE() << "dispatch took " << consumed << " words";
+            break;
+        }
+        takes.push_back(uint64_t(consumed));
+        i += uint32_t(consumed);
+        if (increasing) method += 4 * uint32_t(consumed);
+    }
+    return takes;
+}
 
 inline std::vector<Call>* g_calls = nullptr;
 inline KelvinContext* g_kelvin = nullptr;
@@ -99,25 +122,9 @@ protected:
         }
     }
 
-    // Hands a header's words to the dispatcher the way the pusher does: each
-    // call takes at least one word, an increasing header moves on to the
-    // method after the words taken. Returns what each call consumed.
+    // The header's words through the dispatcher (send_words).
     std::vector<uint64_t> send(uint32_t method, std::vector<uint32_t> words, bool increasing = true) {
-        std::vector<uint64_t> takes;
-        size_t i = 0;
-        std::lock_guard<std::mutex> lock(kelvin->pgraph_lock);
-        while (i < words.size()) {
-            const uint32_t left = uint32_t(words.size() - i);
-            const int32_t consumed = pgraph_method(dev_.get(), 0, method, words[i], &words[i], left, left, increasing);
-            if (consumed < 1) {
-                ADD_FAILURE() << "dispatch took " << consumed << " words";
-                break;
-            }
-            takes.push_back(uint64_t(consumed));
-            i += uint32_t(consumed);
-            if (increasing) method += 4 * uint32_t(consumed);
-        }
-        return takes;
+        return send_words(dev_.get(), method, std::move(words), increasing);
     }
     void send1(uint32_t method, uint32_t word) { send(method, {word}); }
 
