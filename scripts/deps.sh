@@ -10,6 +10,7 @@ pkgs=(
   vulkan-validationlayers vulkan-tools spirv-tools
   openssl
   libarchive-tools p7zip-full
+  ffmpeg sox
 )
 missing=()
 for p in "${pkgs[@]}"; do
