@@ -52,33 +52,41 @@ namespace game::render_utilities {
 // EAX: model header; stack 1: part index, stack 2: f32 scale. Prepares a
 // model part's bounds for drawing at that scale.
 inline constexpr uint32_t kScaleModelPartBoundsAddress = 0x3075d0;
-// ESI: render-state index, EDI: value. Sets the state through the game's
-// render-state shadow (nothing sent when the shadow holds the value already).
-// Keeps EBX, ESI, EDI, EBP.
-inline constexpr uint32_t kSetRenderStateCachedAddress = 0xc2880;
-// EBX: a 17-float material (diffuse, ambient, specular, emissive, power),
-// handed to the device when it differs from the material shadow. EAX = 0;
-// keeps EBX, ESI, EDI, EBP.
-inline constexpr uint32_t kSetMaterialCachedAddress = 0x30d630;
-// EDX: vertex declaration or 0, EAX: 240-byte pixel-combiner definition or 0,
-// stack 1: vertex shader program or 0 (the caller removes it). EAX = the
-// shader-cache entry of that set (found or created).
-inline constexpr uint32_t kAcquireVertexShaderAddress = 0x309020;
+// EAX: world matrix, stack 1: part record, stack 2: first render group or 0,
+// stack 3: f32 opacity (the caller removes them). Draws the part's meshes.
+inline constexpr uint32_t kDrawModelWithMatrixAddress = 0x3078b0;
 
 // The per-frame steps (no arguments unless stated): the pending frees (stack
-// 1: the word at kPendingFreesArgument), the load slots, the node timers.
+// 1: the word at kPendingFreesArgument), the load slots. (The node timers,
+// TickFades, are in render_utilities/fades.h.)
 inline constexpr uint32_t kProcessPendingFreesAddress = 0x30b0c0;
 inline constexpr uint32_t kUpdateMaterialAnimationsAddress = 0x308270;
-inline constexpr uint32_t kTickFadesAddress = 0x308e70;
-// Start-up steps: the tables, the node timers, and the render arena (EBX:
-// arena 1's base, EAX: its size; sets kPendingFreesArgument).
+// Start-up steps: the tables and the render arena (EBX: arena 1's base, EAX:
+// its size; sets kPendingFreesArgument). (InitFadePool is in fades.h.)
 inline constexpr uint32_t kInitRenderUtilityTablesAddress = 0x3095d0;
-inline constexpr uint32_t kInitFadePoolAddress = 0x308e30;
 inline constexpr uint32_t kInitRenderArenaAddress = 0x30ad10;
 inline constexpr uint32_t kPendingFreesArgument = 0xc05fc8;
 
 // ModelNode: +40 f32 draw scale.
 inline constexpr uint32_t kModelNodeDrawScale = 40;
+
+// Node trees: stack 1: model resource, stack 2: part index; EAX = the tree or
+// 0. FreeNodeTree: EDI = tree. FreeNodeTreeHeaders: EAX = first header, EBX =
+// number of headers.
+inline constexpr uint32_t kBuildNodeTreeAddress = 0x316d30;
+inline constexpr uint32_t kFreeNodeTreeAddress = 0x3175c0;
+inline constexpr uint32_t kFreeNodeTreeHeadersAddress = 0x317670;
+// NodeTree: +4 its header.
+inline constexpr uint32_t kNodeTreeHeader = 4;
+// Dynamic buffers: CreateNodeDynamicBuffers: EAX = model resource, stack 1 =
+// part index; EAX = the chain. FreeDynamicBuffers: EAX = chain, stack 1 =
+// pool; releases 4.
+inline constexpr uint32_t kCreateNodeDynamicBuffersAddress = 0x30ad50;
+inline constexpr uint32_t kFreeDynamicBuffersAddress = 0x30b070;
+// Motions: CreateNodeMotions: EAX = model resource, stack 1 = part index; EAX
+// = the list. FreeNodeMotions: EAX = the list.
+inline constexpr uint32_t kCreateNodeMotionsAddress = 0x309710;
+inline constexpr uint32_t kFreeNodeMotionsAddress = 0x309850;
 
 }  // namespace game::render_utilities
 
@@ -108,6 +116,9 @@ namespace game::screen_space_render_passes {
 // EDI: texture, stack 1: four 28-byte vertices (the caller removes it). Draws
 // the quad as a blended triangle fan.
 inline constexpr uint32_t kDrawBlendedScreenQuadAddress = 0x324cd0;
+// ECX: light slot (0..7), EAX: a 104-byte Direct3D light record to fill from
+// the slot (its ambient colour's RGB set to 0).
+inline constexpr uint32_t kCopyLightToDeviceAddress = 0x318000;
 // The per-frame scratch pool's descriptor count and used dwords, set to 0 at
 // the start of every frame.
 inline constexpr uint32_t kScratchDescriptorCount = 0x9ac484;
@@ -277,6 +288,14 @@ inline constexpr uint32_t kXInitDevicesAddress = 0x210;
 inline constexpr uint32_t kXPhysicalAllocAddress = 0x220;
 // stack 1: size, stack 2: attributes. EAX = the block, 0 when none.
 inline constexpr uint32_t kXMemAllocAddress = 0x230;
+// stack 1: size, stack 2: memory attributes; releases 8. EAX = the block or
+// 0. (Its address in the game image is known.)
+inline constexpr uint32_t kAllocAttributedMemoryAddress = 0x32bd3e;
+// stack 1: block, stack 2: the attributes it was taken with; releases 8.
+inline constexpr uint32_t kFreeAttributedMemoryAddress = 0x32bdde;
+// stack 1: address, stack 2: byte count, stack 3: flags; releases 12. Sets
+// the memory attributes of a range (nothing for a count of 0).
+inline constexpr uint32_t kSetPhysicalProtectionAddress = 0x32a193;
 // No arguments; EAX = the console's setting.
 inline constexpr uint32_t kXGetLanguageAddress = 0x240;
 inline constexpr uint32_t kXGetAVPackAddress = 0x250;

@@ -10,6 +10,7 @@
 #include "game/frame_loop_tasks_maths/render_state_presets.h"
 #include "game/frame_loop_tasks_maths/startup_setup.h"
 #include "game/frame_loop_tasks_maths/task_scheduler.h"
+#include "game/render_utilities/fades.h"
 #include "game/unwritten.h"
 #include "guest/machine.h"
 #include "guest/translated.h"

@@ -3,6 +3,7 @@
 
 #include "game/frame_loop_tasks_maths/library_calls.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
+#include "game/render_utilities/vertex_shader_cache.h"
 #include "game/unwritten.h"
 #include "guest/translated.h"
 

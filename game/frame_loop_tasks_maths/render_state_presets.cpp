@@ -6,6 +6,8 @@
 #include "game/frame_loop_tasks_maths/library_calls.h"
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/frame_loop_tasks_maths/startup_setup.h"
+#include "game/render_utilities/render_state_cache.h"
+#include "game/render_utilities/render_groups.h"
 #include "game/unwritten.h"
 #include "guest/translated.h"
 

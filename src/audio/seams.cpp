@@ -1,8 +1,11 @@
 #include "audio/seams.h"
 
+#include "audio/apu_trap.h"
+#include "guest/memory_layout.h"
+
 void audio_install_seams() {
-    // The audio processor's register trap (MemoryLayoutHooks::apu_access) is
-    // installed here once the audio processor model exists. Until then the
-    // seam stays empty, and RECOMP_AC97_READY leaves the APU registers plain
-    // memory instead of closing them with nothing to answer their faults.
+    // The audio processor's register trap: with RECOMP_AC97_READY the memory
+    // layout closes the APU registers and sends their faults here, where the
+    // model (once the boot thread started it) serves them.
+    memory_layout_hooks().apu_access = audio::apu_trap_access;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/settings.h"
+#include "d3d/hooks.h"
 #include "guest/translated.h"
 #include "platform/env.h"
 
@@ -33,6 +34,7 @@ void GpuFrameDoneGate() {
 
 void register_overrides(GuestTable& table) {
     table.add_override({kGpuFrameDoneAddress, GpuFrameDoneGate, "GpuFrameDone", &g_original});
+    d3d_register_hook_overrides(table);
 }
 
 }  // namespace d3d

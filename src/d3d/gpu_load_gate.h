@@ -21,7 +21,8 @@ using game::frame_loop_tasks_maths::kGpuFrameDoneAddress;
 // otherwise it reports a zero frame time.
 void GpuFrameDoneGate();
 
-// The renderer's overrides of guest functions (the gate above).
+// The renderer's overrides of guest functions: the gate above, the Direct3D
+// hook thunks, the occlusion query begin and the write-combine flush.
 void register_overrides(guest::GuestTable& table);
 
 }  // namespace d3d

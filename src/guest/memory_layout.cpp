@@ -225,6 +225,14 @@ void load_sections(const uint8_t* image, size_t n) {
                 exec_range.hi = std::max(exec_range.hi, end);
             }
         }
+        uint32_t section_end = static_cast<uint32_t>(range_end(va, vsize));
+        if (g_layout.image_highest == 0) {
+            g_layout.image_lowest = va;
+            g_layout.image_highest = section_end;
+        } else {
+            g_layout.image_lowest = std::min(g_layout.image_lowest, va);
+            g_layout.image_highest = std::max(g_layout.image_highest, section_end);
+        }
         std::fprintf(stderr, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, name.c_str(), va,
                      vsize, raw, rsize, rsize < vsize ? " (BSS)" : "");
         if (error)
@@ -636,6 +644,14 @@ int32_t xbox_IsRamAddress(uint32_t a) {
 }
 
 int32_t xbox_ApuTrapped() { return g_layout.apu_trapped ? 1 : 0; }
+
+int32_t xbox_ApuReleaseTrap() {
+    if (!g_layout.apu_trapped) return 0;
+    xbox_ProtectPages(host(kMcpxBase), kApuTrapSize, platform::Protect::ReadWrite);
+    g_layout.apu_trapped = false;
+    disarm_apu();
+    return 1;
+}
 
 void xbox_ProtectMirrors() {
     int done = 0;

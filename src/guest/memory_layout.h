@@ -31,6 +31,10 @@ struct XboxMemoryLayout {
     uint32_t tls_block_size = 0;  // TLS size + 4
     bool apu_trapped = false;
     bool nv2a_trace = false;  // RECOMP_NV2A_TRACE, RECOMP_PB_SCAN or RECOMP_PB_EXEC
+    // The loaded image's range: the lowest section start and the highest
+    // section end of the sections loaded (both 0 until one is).
+    uint32_t image_lowest = 0;
+    uint32_t image_highest = 0;
 };
 
 // The services of later subsystems that the layout starts or registers. The
@@ -79,6 +83,10 @@ const platform::MemObject* xbox_RamSection();
 // mirror, so without that mirror the limit is the RAM size).
 int32_t xbox_IsRamAddress(uint32_t a);
 int32_t xbox_ApuTrapped();
+// Reopens trapped APU registers as plain memory and removes their trap (for a
+// model that failed to start, whose accesses would otherwise each end in the
+// crash report). 1 when they were trapped.
+int32_t xbox_ApuReleaseTrap();
 // Debugging aid: every mirror read-only.
 void xbox_ProtectMirrors();
 

@@ -295,10 +295,10 @@ bool push_buffer(uint64_t now) {
     if (put > s.highest_put) s.highest_put = put;
     uint32_t prev = s.last_put;
     if (prev != 0 && put > prev) {
-        pb_scan_range(window_address(prev), window_address(put));
+        pbscan_ScanRange(window_address(prev), window_address(put));
     } else if (put < prev) {
-        if (prev < s.highest_put) pb_scan_range(window_address(prev), window_address(s.highest_put));
-        if (s.lowest_put < put) pb_scan_range(window_address(s.lowest_put), window_address(put));
+        if (prev < s.highest_put) pbscan_ScanRange(window_address(prev), window_address(s.highest_put));
+        if (s.lowest_put < put) pbscan_ScanRange(window_address(s.lowest_put), window_address(put));
         uint32_t wraps = s.wraps.fetch_add(1, std::memory_order_relaxed) + 1;
         static const bool wrap_trace = platform::env_exists("RECOMP_PB_WRAP_TRACE");
         if (wrap_trace && wraps <= kMaxWrapLines)
@@ -310,7 +310,7 @@ bool push_buffer(uint64_t now) {
     if (xbox_Layout().nv2a_trace) {
         if (now - s.last_report >= static_cast<uint64_t>(report_interval_ms())) {
             s.last_report = now;
-            pb_report();
+            pbscan_Report();
         }
         std::fprintf(stderr, "  [NV2A] DMA_PUT = 0x%08X  DMA_GET = 0x%08X%s\n", put, get,
                      put != get ? "  (GPU behind)" : "");

@@ -15,6 +15,9 @@
 #include "app/intro_skip.h"
 #include "app/runtime_menu.h"
 #include "app/settings_screen.h"
+#include "audio/apu_state.h"
+#include "audio/dsound_hooks.h"
+#include "audio/mixer.h"
 #include "platform/env.h"
 
 namespace {
@@ -40,18 +43,8 @@ int start_gpu(const GpuStartConfig& config) {
     return nv2a_gpu_start(config);
 }
 
-// DirectSound runs on the host mixer unless VLK_AUDIO_ENGINE is "apu" (read once).
-bool engine_is_host() {
-    static const bool host = [] {
-        const char* engine = platform::env_get("VLK_AUDIO_ENGINE");
-        return engine == nullptr || std::strcmp(engine, "apu") != 0;
-    }();
-    return host;
-}
-void* no_apu(uint8_t*) { return nullptr; }
 void ignore_int(int) {}
 void ignore_two_ints(int, int) {}
-void ignore_two_words(uint32_t, uint32_t) {}
 void ignore_text(const char*) {}
 void ignore_double(double) {}
 void nothing() {}
@@ -89,11 +82,12 @@ constexpr BootServices kDefaults = {
     .nv2a_format_status = nv2a_format_status,
     .nv2a_window_mode = nv2a_window_get_state,
     .nv2a_vk_missing_features = pgraph_vk_missing_features,
-    .dsound_engine_is_host = engine_is_host,
-    .apu_init = no_apu,
-    .dsound_set_positional_mode = ignore_int,
-    .dsound_set_speaker_output = ignore_int,
-    .dsound_mixer_set_guest_listener = ignore_two_words,
+    .dsound_engine_is_host = audio::dsound_engine_is_host,
+    .apu_init = audio::apu_boot_start,
+    .dsound_set_positional_mode = audio::dsound_set_positional_mode,
+    .dsound_set_speaker_output = audio::dsound_set_speaker_output,
+    // The two words are the game's head-related filter tables.
+    .dsound_mixer_set_guest_listener = audio::dsound_mixer_set_hrtf_tables,
     .patch_set_game_dir = ignore_text,
     .patch_set_display_aspect = ignore_double,
     .patch_set_widescreen = ignore_int,

@@ -19,10 +19,12 @@
 #include "app/keyboard_mouse.h"
 #include "app/quick_menu.h"
 #include "app/seams.h"
+#include "audio/mix_pass.h"
 #include "audio/seams.h"
 #include "guest/vcpu.h"
 #include "kernel/seams.h"
 #include "kernel/xbox_hal.h"
+#include "nv2a/renderer.h"
 #include "nv2a/seams.h"
 #include "nv2a/window.h"
 #include "platform/env.h"
@@ -324,6 +326,8 @@ void startup_start_guest(void (*install_program_table)()) {
     kernel_install_seams();
     nv2a_install_seams();
     audio_install_seams();
+    // The mixer's passes report their CPU time to the GPU model's load report.
+    audio::dsound_set_load_sampler(nv2a_load_sample_thread);
     app_install_seams();
     install_program_table();
     platform::Handle h =

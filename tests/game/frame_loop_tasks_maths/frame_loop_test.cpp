@@ -14,6 +14,7 @@
 #include "game/frame_loop_tasks_maths/startup_setup.h"
 #include "game/frame_loop_tasks_maths/task_scheduler.h"
 #include "game/registration.h"
+#include "game/render_utilities/fades.h"
 #include "game/unwritten.h"
 #include "guest/machine.h"
 #include "guest/translated.h"

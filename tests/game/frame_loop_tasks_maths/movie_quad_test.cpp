@@ -7,6 +7,7 @@
 
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/registration.h"
+#include "game/render_utilities/vertex_shader_cache.h"
 #include "game/unwritten.h"
 #include "guest/memory.h"
 #include "support/fake_recorder.h"

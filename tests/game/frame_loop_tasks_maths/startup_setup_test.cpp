@@ -16,6 +16,7 @@
 #include "game/frame_loop_tasks_maths/render_state_presets.h"
 #include "game/frame_loop_tasks_maths/task_scheduler.h"
 #include "game/registration.h"
+#include "game/render_utilities/fades.h"
 #include "game/unwritten.h"
 #include "guest/translated.h"
 #include "support/fake_recorder.h"

@@ -1,0 +1,105 @@
+// Cost of the Direct3D hook thunks: a call the renderer has no work for and
+// does not take (against the library routine called alone), and a call it
+// takes. On the title thread every outermost hooked call also reads the host
+// time stamp twice (the frame-clock compensation); argument 0 runs the
+// calls on another guest thread, argument 1 on the title thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "d3d/backend.h"
+#include "d3d/front_end.h"
+#include "d3d/hooks.h"
+#include "d3d/timing.h"
+#include "guest/translated.h"
+#include "platform/env.h"
+#include "support/guest_memory.h"
+
+namespace {
+
+using namespace guest;
+
+constexpr uint32_t kRetAddr = 0x003C0000;
+// ZBias: the front end has nothing to do for it and never takes it.
+constexpr int kNoWorkIndex = 18;
+
+// The library routine: returns, releasing its stack argument.
+void LibraryStub() {
+    GuestContext& c = ctx();
+    c.eax = 0;
+    ret(c, 4);
+}
+
+// A started renderer without a back end, on the title thread (the thread that
+// swaps, whose frame clock the hooks measure), with the default take list.
+struct Renderer {
+    testing_support::GuestMemory mem;
+    Renderer() {
+        platform::env_set("VLK_RENDERER", "d3d");
+        d3d::d3d_hooks_reset_for_tests();
+        d3d::d3d_front_end_reset_for_tests();
+        d3d::d3d_initialised = 1;
+        d3d::d3d_build_take_list();
+        d3d::d3d_title_thread = true;
+        d3d::d3d_clock_ratio = 0.5;
+        for (int i = 0; i < d3d::kD3dHookCount; i++) d3d::d3d_hook_set_library(i, LibraryStub);
+    }
+};
+
+Renderer& renderer() {
+    static Renderer r;
+    return r;
+}
+
+void call_with_argument(GuestFn fn) {
+    GuestContext& c = ctx();
+    push32(c, 0);
+    call(c, fn, kRetAddr);
+}
+
+void BM_D3dHookStubOnly(benchmark::State& state) {
+    renderer();
+    GuestContext& c = ctx();
+    c.esp = testing_support::GuestMemory::kStackTop;
+    for (auto _ : state) {
+        call_with_argument(LibraryStub);
+        benchmark::DoNotOptimize(c.esp);
+    }
+}
+BENCHMARK(BM_D3dHookStubOnly);
+
+void BM_D3dHookNoWork(benchmark::State& state) {
+    renderer();
+    d3d::d3d_title_thread = state.range(0) != 0;
+    state.SetLabel(d3d::d3d_title_thread ? "title thread" : "other thread");
+    GuestContext& c = ctx();
+    c.esp = testing_support::GuestMemory::kStackTop;
+    const GuestFn thunk = d3d::d3d_hook_thunk_fn(kNoWorkIndex);
+    call_with_argument(thunk);  // the first call marks the index as having no work
+    for (auto _ : state) {
+        call_with_argument(thunk);
+        benchmark::DoNotOptimize(c.esp);
+    }
+    d3d::d3d_title_thread = true;
+}
+BENCHMARK(BM_D3dHookNoWork)->Arg(0)->Arg(1);
+
+void BM_D3dHookTakenSimple(benchmark::State& state) {
+    renderer();
+    d3d::d3d_title_thread = state.range(0) != 0;
+    state.SetLabel(d3d::d3d_title_thread ? "title thread" : "other thread");
+    GuestContext& c = ctx();
+    c.esp = testing_support::GuestMemory::kStackTop;
+    const GuestFn thunk = d3d::d3d_hook_thunk_fn(d3d::kHookSetRenderStateSimple);
+    uint32_t v = 0;
+    for (auto _ : state) {
+        c.ecx = 0x0304;
+        c.edx = v++;
+        call(c, thunk, kRetAddr);
+        benchmark::DoNotOptimize(c.esp);
+    }
+    d3d::d3d_title_thread = true;
+}
+BENCHMARK(BM_D3dHookTakenSimple)->Arg(0)->Arg(1);
+
+}  // namespace

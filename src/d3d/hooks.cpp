@@ -1,0 +1,398 @@
+#include "d3d/hooks.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "d3d/d3d_startup.h"
+#include "d3d/draw.h"
+#include "d3d/front_end.h"
+#include "d3d/timing.h"
+#include "game/frame_loop_tasks_maths/game_main.h"
+#include "guest/memory_layout.h"
+#include "guest/translated.h"
+#include "guest/vcpu.h"
+#include "platform/env.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+
+namespace d3d {
+
+using namespace guest;
+
+// The Direct3D library's entry points the renderer intercepts. Stack bytes
+// and registers describe the call for the trace; the handling of each index
+// is the front end's.
+const D3dHookRow D3dHookTable[kD3dHookCount] = {
+    {0x3C5260, "D3DDevice_SetRenderState_EdgeAntiAlias", -1, {nullptr, nullptr, nullptr}},
+    {0x3C52A0, "D3DDevice_SetRenderState_ShadowFunc", -1, {nullptr, nullptr, nullptr}},
+    {0x3C52E0, "D3DDevice_SetRenderState_FogColor", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5340, "D3DDevice_SetRenderState_CullMode", -1, {nullptr, nullptr, nullptr}},
+    {0x3C53C0, "D3DDevice_SetRenderState_FrontFace", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5410, "D3DDevice_SetRenderState_NormalizeNormals", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5460, "D3DDevice_SetRenderState_ZEnable", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5500, "D3DDevice_SetRenderState_StencilEnable", -1, {nullptr, nullptr, nullptr}},
+    {0x3C55B0, "D3DDevice_SetRenderState_StencilFail", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5630, "D3DDevice_SetRenderState_TextureFactor", -1, {nullptr, nullptr, nullptr}},
+    {0x3C56A0, "D3DDevice_SetRenderState_LineWidth", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5710, "D3DDevice_SetRenderState_Dxt1NoiseEnable", -1, {nullptr, nullptr, nullptr}},
+    {0x3C57A0, "D3DDevice_SetRenderState_YuvEnable", -1, {nullptr, nullptr, nullptr}},
+    {0x3C57E0, "D3DDevice_SetRenderState_OcclusionCullEnable", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5850, "D3DDevice_SetRenderState_StencilCullEnable", -1, {nullptr, nullptr, nullptr}},
+    {0x3C58C0, "D3DDevice_SetRenderState_RopZCmpAlwaysRead", -1, {nullptr, nullptr, nullptr}},
+    {0x3C58E0, "D3DDevice_SetRenderState_RopZRead", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5900, "D3DDevice_SetRenderState_DoNotCullUncompressed", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5920, "D3DDevice_SetRenderState_ZBias", -1, {nullptr, nullptr, nullptr}},
+    {0x3C59D0, "D3DDevice_SetRenderState_MultiSampleMode", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5A00, "D3DDevice_SetRenderState_MultiSampleRenderTargetMode", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5A30, "D3DDevice_SetRenderState_MultiSampleAntiAlias", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5A70, "D3DDevice_SetRenderState_MultiSampleMask", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5A90, "D3DDevice_SetRenderState_SampleAlpha", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5AB0, "D3DDevice_SetRenderState_LogicOp", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5B10, "D3DDevice_SetRenderState_FillMode", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5B60, "D3DDevice_SetRenderState_BackFillMode", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5B80, "D3DDevice_SetRenderState_TwoSidedLighting", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5BE0, "D3DDevice_SetRenderState_VertexBlend", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5C30, "D3DDevice_SetRenderState_PSTextureModes", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5C60, "D3DDevice_SetRenderState_Simple", -1, {nullptr, nullptr, nullptr}},
+    {0x3C5C90, "D3DDevice_SetTextureState_TexCoordIndex", 4, {"esi", nullptr, nullptr}},
+    {0x3C5DA0, "D3DDevice_SetTextureState_BumpEnv", 8, {"eax", nullptr, nullptr}},
+    {0x3C5E10, "D3DDevice_SetTextureState_BorderColor", 0, {"eax", "ebx", nullptr}},
+    {0x3C5E60, "D3DDevice_SetTextureState_ColorKeyColor", 0, {"eax", "ebx", nullptr}},
+    {0x3C5EA0, "D3DDevice_SetTextureStageStateNotInline", 0, {"eax", "edx", "ecx"}},
+    {0x3C5FD0, "D3DDevice_GetViewportOffsetAndScale", 0, {"edx", "ecx", nullptr}},
+    {0x3C63B0, "D3D_CommonSetDebugRegisters", -1, {nullptr, nullptr, nullptr}},
+    {0x3C6490, "D3D_CommonSetMultiSampleModeAndScale", 4, {"eax", nullptr, nullptr}},
+    {0x3C67B0, "D3D_UpdateProjectionViewportTransform", -1, {nullptr, nullptr, nullptr}},
+    {0x3C69D0, "D3DDevice_Reset", 0, {"ebx", nullptr, nullptr}},
+    {0x3C6A80, "D3DDevice_SetRenderTarget", -1, {nullptr, nullptr, nullptr}},
+    {0x3C6D90, "D3DDevice_SetGammaRamp", -1, {nullptr, nullptr, nullptr}},
+    {0x3C6E10, "D3DDevice_CopyRects", -1, {nullptr, nullptr, nullptr}},
+    {0x3C7160, "D3DDevice_SetTransform", 0, {"eax", "edx", nullptr}},
+    {0x3C7270, "D3DDevice_SetViewport", -1, {nullptr, nullptr, nullptr}},
+    {0x3C7490, "D3DDevice_SetLight", -1, {nullptr, nullptr, nullptr}},
+    {0x3C7850, "D3DDevice_LightEnable", 4, {"eax", nullptr, nullptr}},
+    {0x3C79A0, "D3DDevice_SetTexture", 4, {"eax", nullptr, nullptr}},
+    {0x3C7B50, "D3DDevice_SetPalette", 4, {"eax", nullptr, nullptr}},
+    {0x3C7C50, "D3DDevice_EndVisibilityTest", 0, {"eax", nullptr, nullptr}},
+    {0x3C7CB0, "D3DDevice_BlockUntilVerticalBlank", -1, {nullptr, nullptr, nullptr}},
+    {0x3C7CE0, "D3D_SetTileNoWait", 0, {"eax", "ecx", nullptr}},
+    {0x3C7DB0, "D3DDevice_SetScissors", -1, {nullptr, nullptr, nullptr}},
+    {0x3C8120, "D3DDevice_PersistDisplay", -1, {nullptr, nullptr, nullptr}},
+    {0x3C82B0, "D3DDevice_SetFlickerFilter", 0, {"esi", nullptr, nullptr}},
+    {0x3C82F0, "D3DDevice_SetScreenSpaceOffset", -1, {nullptr, nullptr, nullptr}},
+    {0x3C8710, "D3DDevice_SetStreamSource", 4, {"eax", "ebx", nullptr}},
+    {0x3C88A0, "D3DDevice_LoadVertexShader", 4, {"eax", nullptr, nullptr}},
+    {0x3C8930, "D3DDevice_SelectVertexShader", 0, {"eax", "ebx", nullptr}},
+    {0x3C89F0, "D3DDevice_SetShaderConstantMode", 0, {"eax", nullptr, nullptr}},
+    {0x3C8DC0, "D3DDevice_CreateVertexShader", -1, {nullptr, nullptr, nullptr}},
+    {0x3C9030, "D3DDevice_SetVertexShader", -1, {nullptr, nullptr, nullptr}},
+    {0x3C91A0, "D3DDevice_SetVertexShaderConstant1", -1, {nullptr, nullptr, nullptr}},
+    {0x3C9200, "D3DDevice_SetVertexShaderConstant4", -1, {nullptr, nullptr, nullptr}},
+    {0x3C92B0, "D3DDevice_CreatePixelShader", -1, {nullptr, nullptr, nullptr}},
+    {0x3C9300, "D3DDevice_SetPixelShader", 0, {"eax", nullptr, nullptr}},
+    {0x3C9510, "D3DDevice_SetPixelShaderConstant", 4, {"ecx", nullptr, "eax"}},
+    {0x3C97E0, "D3DDevice_CreateVertexBuffer2", -1, {nullptr, nullptr, nullptr}},
+    {0x3C98C0, "D3DDevice_DrawVerticesUP", -1, {nullptr, nullptr, nullptr}},
+    {0x3C9A70, "D3DDevice_DrawVertices", 4, {nullptr, "ecx", "eax"}},
+    {0x3C9B40, "D3DDevice_DrawIndexedVertices", -1, {nullptr, nullptr, nullptr}},
+    {0x3C9E20, "D3DDevice_End", -1, {nullptr, nullptr, nullptr}},
+    {0x3C9EC0, "D3D_DestroyResource", 0, {"edi", nullptr, nullptr}},
+    {0x3C9FD0, "D3DResource_AddRef", -1, {nullptr, nullptr, nullptr}},
+    {0x3CA010, "D3DResource_Release", -1, {nullptr, nullptr, nullptr}},
+    {0x3CA060, "D3DResource_GetType", 0, {"ecx", nullptr, nullptr}},
+    {0x3CA270, "D3DDevice_Clear", -1, {nullptr, nullptr, nullptr}},
+    {0x3CA720, "D3D_SetFence", -1, {nullptr, nullptr, nullptr}},
+    {0x3CAA10, "D3D_BlockOnTime", -1, {nullptr, nullptr, nullptr}},
+    {0x3CAB80, "D3D_MakeRequestedSpace", 4, {nullptr, "eax", nullptr}},
+    {0x3CACC0, "D3DDevice_MakeSpace", -1, {nullptr, nullptr, nullptr}},
+    {0x3CACD0, "CDevice_KickOff", 0, {"edx", nullptr, nullptr}},
+    {0x3CADF0, "D3D_BlockOnResource", 0, {"eax", nullptr, nullptr}},
+    {0x3CAFC0, "D3DDevice_RunPushBuffer", -1, {nullptr, nullptr, nullptr}},
+    {0x3CC160, "D3DDevice_Swap", 0, {"eax", nullptr, nullptr}},
+    {0x3CC310, "Direct3D_CreateDevice", 4, {"eax", nullptr, "ecx"}},
+    {0x3CDE80, "CDevice_FreeFrameBuffers", 4, {nullptr, nullptr, nullptr}},
+    {0x3CE090, "CDevice_InitializeFrameBuffers", 4, {"edi", nullptr, nullptr}},
+    {0x3CEA10, "Get2DSurfaceDesc", 0, {"edi", "ebx", "esi"}},
+    {0x3CEEF5, "CMiniport_InitHardware", 4, {nullptr, nullptr, nullptr}},
+    {0x3D04D9, "CMiniport_GetDisplayCapabilities", -1, {nullptr, nullptr, nullptr}},
+    {0x3D1EF0, "CDevice_SetStateVB", 8, {nullptr, nullptr, nullptr}},
+    {0x3D20A0, "CDevice_SetStateUP", 0, {"esi", nullptr, nullptr}},
+};
+
+thread_local bool d3d_title_thread = false;
+thread_local int32_t d3d_hook_depth = 0;
+thread_local uint64_t d3d_hook_entry_tsc = 0;
+thread_local uint32_t d3d_hook_entry_clock = 0;
+
+int32_t d3d_renderer_enabled = -1;
+volatile int32_t d3d_current_hook = -1;
+volatile int32_t d3d_hook_entry_ms = 0;
+
+namespace {
+
+// The library routine of each row: what the program's table held at the
+// address (filled when the overrides are installed), and a replacement.
+GuestFn g_original[kD3dHookCount] = {};
+GuestFn g_library[kD3dHookCount] = {};
+GuestFn g_begin_occlusion_base = nullptr;
+
+bool g_watchdog_running = false;
+
+// The call trace (VLK_D3D_TRACE): -1 not read yet.
+int64_t g_trace_limit = -1;
+uint32_t g_trace_lines[kD3dHookCount] = {};
+uint32_t g_trace_second_counts[kD3dHookCount] = {};
+uint64_t g_trace_second = 0;
+bool g_trace_second_set = false;
+
+uint64_t real_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+uint64_t (*g_trace_clock)() = real_seconds;
+
+int32_t now_ms() { return static_cast<int32_t>(platform::tick_count_ms()); }
+
+uint32_t watchdog_thread(void*) {
+    for (;;) {
+        platform::sleep_ms(2000);
+        const D3dTimingServices& s = d3d_timing_services();
+        const unsigned long frames = s.presented_frames ? s.presented_frames() : 0;
+        const int32_t hook = d3d_current_hook;
+        if (hook >= 0 && hook < kD3dHookCount)
+            std::fprintf(stderr, "[D3D] watchdog: presenter frames %lu; title thread %s%s (%ld ms)\n", frames, "in ",
+                         D3dHookTable[hook].name, static_cast<long>(now_ms() - d3d_hook_entry_ms));
+        else
+            std::fprintf(stderr, "[D3D] watchdog: presenter frames %lu; title thread %s%s (%ld ms)\n", frames,
+                         "outside the hooks", "", 0L);
+    }
+    return 0;
+}
+
+void first_call() {
+    const char* r = platform::env_get("VLK_RENDERER");
+    d3d_renderer_enabled = r && (std::strcmp(r, "d3d") == 0 || std::strcmp(r, "mirror") == 0) ? 1 : 0;
+    if (platform::env_get("VLK_D3D_WATCHDOG") && !g_watchdog_running) {
+        // Without the thread the program runs on, silently.
+        if (platform::Thread* t = platform::thread_create(watchdog_thread, nullptr, 0, false)) {
+            g_watchdog_running = true;
+            platform::thread_release(t);
+        }
+    }
+}
+
+void set_current(int index) {
+    d3d_current_hook = index;
+    if (g_watchdog_running) d3d_hook_entry_ms = now_ms();
+}
+
+void leave_depth() {
+    if (d3d_hook_depth <= 0) return;
+    if (--d3d_hook_depth == 0 && d3d_title_thread && d3d_hook_entry_tsc != 0) {
+        d3d_clock_compensate();
+        d3d_hook_entry_tsc = 0;
+    }
+}
+
+void trace(int index, const GuestContext& c) {
+    if (g_trace_limit < 0) g_trace_limit = platform::env_number("VLK_D3D_TRACE", 0, 0, INT32_MAX);
+    if (g_trace_limit <= 0) return;
+    const D3dHookRow& row = D3dHookTable[index];
+    if (g_trace_lines[index] < g_trace_limit) {
+        g_trace_lines[index]++;
+        const HookRegisters r = HookRegisters::from(c);
+        char line[512];
+        int n = std::snprintf(line, sizeof line, "[D3D] %-46s", row.name);
+        for (int k = 0; k < 3; k++)
+            if (row.reg[k])
+                n += std::snprintf(line + n, sizeof line - n, " a%d(%s)=%08X", k + 1, row.reg[k], r.by_name(row.reg[k]));
+        n += std::snprintf(line + n, sizeof line - n, " stack:");
+        const int words = row.stack_bytes < 0 ? 4 : row.stack_bytes < 24 ? row.stack_bytes / 4 : 6;
+        for (int k = 1; k <= words; k++) n += std::snprintf(line + n, sizeof line - n, " %08X", d3d_stack_arg(r, k));
+        const uint32_t from = xbox_IsMappedRange(r.esp, 4) ? ld32(r.esp) : 0;
+        std::snprintf(line + n, sizeof line - n, "  (from %08X)\n", from);
+        std::fputs(line, stderr);
+    }
+    const uint64_t second = g_trace_clock();
+    if (!g_trace_second_set || second != g_trace_second) {
+        bool any = false;
+        for (uint32_t v : g_trace_second_counts) any |= v != 0;
+        if (any) {
+            std::string s = "[D3D] calls/s:";
+            char item[96];
+            for (int i = 0; i < kD3dHookCount; i++) {
+                if (!g_trace_second_counts[i]) continue;
+                std::snprintf(item, sizeof item, " %s=%u", D3dHookTable[i].name, g_trace_second_counts[i]);
+                s += item;
+            }
+            s += "\n";
+            std::fputs(s.c_str(), stderr);
+        }
+        std::memset(g_trace_second_counts, 0, sizeof g_trace_second_counts);
+        g_trace_second = second;
+        g_trace_second_set = true;
+    }
+    g_trace_second_counts[index]++;
+}
+
+template <int I>
+void hook_thunk() {
+    d3d_hook_thunk(I);
+}
+
+template <int... I>
+constexpr std::array<GuestFn, sizeof...(I)> make_thunks(std::integer_sequence<int, I...>) {
+    return {&hook_thunk<I>...};
+}
+constexpr std::array<GuestFn, kD3dHookCount> kThunks = make_thunks(std::make_integer_sequence<int, kD3dHookCount>{});
+
+}  // namespace
+
+uint32_t HookRegisters::by_name(const char* reg) const {
+    static constexpr const char* kNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    const uint32_t v[8] = {eax, ecx, edx, ebx, esp, ebp, esi, edi};
+    for (int i = 0; i < 8; i++)
+        if (reg && std::strcmp(reg, kNames[i]) == 0) return v[i];
+    return 0;
+}
+
+uint32_t d3d_stack_arg(const HookRegisters& r, uint32_t k) {
+    const uint32_t a = r.esp + 4 * k;
+    return xbox_IsMappedRange(a, 4) ? ld32(a) : 0;
+}
+
+int d3d_hook_enter(int index) {
+    GuestContext& c = ctx();
+    if (index == kHookSwap) d3d_swap_bookkeeping();
+    if (__builtin_expect(d3d_renderer_enabled < 0, 0)) first_call();
+    set_current(index);
+    if (index == kHookCreateDevice)
+        d3d_kickoff_size_step();
+    else if (index == kHookRunPushBuffer)
+        d3d_push_dump();
+    if (d3d_renderer_enabled == 1) {
+        if (d3d_hook_depth++ == 0 && d3d_title_thread) {
+            d3d_hook_entry_tsc = d3d_cpu_load_untouched() ? 0 : d3d_host_tsc();
+            d3d_hook_entry_clock = ld32(game::frame_loop_tasks_maths::kFrameStartStamp);
+        }
+        int taken;
+        if (d3d_initialised && d3d_no_work[index].load(std::memory_order_relaxed)) {
+            // The handler has nothing to do for this index: only the take
+            // decision remains, without the registers' copy or the bracket.
+            taken = d3d_taken[index];
+            if (taken) {
+                c.eax = 0;
+                c.esp += 4 + static_cast<uint32_t>(d3d_taken_bytes[index]);
+            }
+        } else {
+            HookRegisters r = HookRegisters::from(c);
+            vcpu_host_call_enter();
+            taken = d3d_handle_call(index, r);
+            vcpu_host_call_leave();
+            if (index == kHookSwap) d3d_wait_frame();
+            if (taken) {
+                c.eax = r.eax;
+                c.esp = r.esp;
+            }
+        }
+        if (taken) {
+            d3d_current_hook = -1;
+            leave_depth();
+            return 1;
+        }
+    }
+    if (__builtin_expect(g_trace_limit != 0, 0)) trace(index, c);
+    d3d_current_hook = -1;
+    return 0;
+}
+
+void d3d_hook_leave(int index) {
+    if (d3d_renderer_enabled != 1) return;
+    // Only four indices (and a start-up still to be done) have after-call work.
+    if (__builtin_expect(!d3d_initialised, 0) || index == kHookEndVisibilityTest || index == kHookCreateVertexShader ||
+        index == kHookCreatePixelShader || index == kHookSwap) {
+        const HookRegisters r = HookRegisters::from(ctx());
+        set_current(index);
+        vcpu_host_call_enter();
+        d3d_after_call(index, r);
+        vcpu_host_call_leave();
+    }
+    leave_depth();
+    d3d_current_hook = -1;
+}
+
+void d3d_hook_thunk(int index) {
+    if (d3d_hook_enter(index)) return;
+    if (GuestFn fn = d3d_hook_library(index)) {
+        fn();
+    } else {
+        // No library routine at the address: as a dispatched call that
+        // resolves to nothing, the caller sees 0 and its stack unchanged.
+        GuestContext& c = ctx();
+        icall_report_unresolved(D3dHookTable[index].address);
+        c.esp += 4;
+        c.eax = 0;
+    }
+    d3d_hook_leave(index);
+}
+
+GuestFn d3d_hook_thunk_fn(int index) {
+    return index >= 0 && index < kD3dHookCount ? kThunks[index] : nullptr;
+}
+
+void d3d_hook_set_library(int index, GuestFn fn) {
+    if (index >= 0 && index < kD3dHookCount) g_library[index] = fn;
+}
+
+GuestFn d3d_hook_library(int index) {
+    if (index < 0 || index >= kD3dHookCount) return nullptr;
+    return g_library[index] ? g_library[index] : g_original[index];
+}
+
+void BeginOcclusionQuery() {
+    if (__builtin_expect(d3d_renderer_enabled < 0, 0)) first_call();
+    // With the renderer off nothing may start it: the query is the game's alone.
+    if (d3d_renderer_enabled == 1) {
+        vcpu_host_call_enter();
+        d3d_begin_visibility_test();
+        vcpu_host_call_leave();
+    }
+    if (g_begin_occlusion_base) {
+        g_begin_occlusion_base();
+        return;
+    }
+    GuestContext& c = ctx();
+    icall_report_unresolved(kBeginOcclusionQueryAddress);
+    c.esp += 4;
+    c.eax = 0;
+}
+
+void d3d_set_begin_occlusion_query_base(GuestFn fn) { g_begin_occlusion_base = fn; }
+
+void d3d_register_hook_overrides(GuestTable& table) {
+    for (int i = 0; i < kD3dHookCount; i++)
+        table.add_override({D3dHookTable[i].address, kThunks[i], D3dHookTable[i].name, &g_original[i]});
+    table.add_override({kBeginOcclusionQueryAddress, BeginOcclusionQuery, "BeginOcclusionQuery",
+                        &g_begin_occlusion_base});
+    table.add_override({kFlushWriteCombineAddress, FlushWriteCombine, "FlushWriteCombine", nullptr});
+}
+
+void d3d_trace_set_clock(uint64_t (*seconds)()) { g_trace_clock = seconds ? seconds : real_seconds; }
+
+void d3d_hooks_reset_for_tests() {
+    d3d_renderer_enabled = -1;
+    d3d_current_hook = -1;
+    g_trace_limit = -1;
+    std::memset(g_trace_lines, 0, sizeof g_trace_lines);
+    std::memset(g_trace_second_counts, 0, sizeof g_trace_second_counts);
+    g_trace_second_set = false;
+    g_trace_clock = real_seconds;
+    d3d_title_thread = false;
+    d3d_hook_depth = 0;
+    d3d_hook_entry_tsc = 0;
+    d3d_hook_entry_clock = 0;
+    std::memset(g_library, 0, sizeof g_library);
+}
+
+}  // namespace d3d

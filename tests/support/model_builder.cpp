@@ -1,0 +1,144 @@
+#include "support/model_builder.h"
+
+#include <stdexcept>
+
+#include "game/render_utilities/model_resource.h"
+#include "game/render_utilities/d3d_entries.h"
+#include "guest/memory.h"
+
+namespace testing_support {
+
+using namespace game::render_utilities;
+
+namespace {
+constexpr uint32_t kModelTag = 0x00444d4b;  // "KMD\0"
+constexpr uint32_t kXpr0 = 0x30525058;
+constexpr uint32_t kUserBlockMark = 0x80000000;
+constexpr uint32_t kHeaderSizeTable = 0x30c71c;
+constexpr uint32_t kHeaderSizeTableCopy = 0x30c850;
+}  // namespace
+
+uint32_t packed_header_size(uint32_t type) {
+    switch (type) {
+        case 3: case 4: case 9: return 20;
+        case 5: case 6: case 8: return 12;
+        case 7: return 24;
+        default: return 0;
+    }
+}
+
+void plant_header_size_tables() {
+    for (uint32_t type = 3; type <= 9; ++type) {
+        const uint32_t size = packed_header_size(type);
+        const uint32_t target = size == 20 ? kHeaderSizeCase20 : size == 12 ? kHeaderSizeCase12 : kHeaderSizeCase24;
+        guest::st32(kHeaderSizeTable + 4 * (type - 3), target);
+        guest::st32(kHeaderSizeTableCopy + 4 * (type - 3), target);
+    }
+}
+
+uint32_t ModelBuilder::alloc(uint32_t bytes, uint32_t align) {
+    next_ = (next_ + align - 1) & ~(align - 1);
+    const uint32_t at = next_;
+    next_ += bytes;
+    guest::fill(at, 0, bytes);
+    return at;
+}
+
+uint32_t ModelBuilder::block(uint32_t entries, uint32_t extension_bytes, uint32_t tag, uint32_t version) {
+    extension_bytes = (extension_bytes + 3) & ~3u;
+    const uint32_t b = alloc(kBlockHeaderSize + extension_bytes + 4 * entries);
+    guest::st32(b + kBlockTag, tag);
+    guest::st32(b + kBlockVersion, version);
+    guest::st32(b + kBlockEntryCount, entries);
+    guest::st32(b + kBlockTableOffset, kBlockHeaderSize + extension_bytes);
+    guest::st32(b + kBlockExtensionOffset, extension_bytes != 0 ? kBlockHeaderSize : kBlockHeaderSize + extension_bytes);
+    return b;
+}
+
+uint32_t ModelBuilder::extension(uint32_t b) const {
+    const uint32_t ext = guest::ld32(b + kBlockExtensionOffset);
+    return ext != guest::ld32(b + kBlockTableOffset) ? b + ext : 0;
+}
+
+void ModelBuilder::link(uint32_t parent, uint32_t i, uint32_t child) {
+    if (i >= guest::ld32(parent + kBlockEntryCount)) throw std::out_of_range("ModelBuilder::link: no such entry");
+    guest::st32(parent + guest::ld32(parent + kBlockTableOffset) + 4 * i, child != 0 ? child - parent : 0);
+}
+
+uint32_t ModelBuilder::child(uint32_t parent, uint32_t i) const {
+    const uint32_t word = guest::ld32(parent + guest::ld32(parent + kBlockTableOffset) + 4 * i);
+    if (word == 0) return 0;
+    return guest::ld32(parent + kBlockRelocated) != 0 ? word : parent + word;
+}
+
+uint32_t ModelBuilder::model(uint32_t sections, int16_t part_count) {
+    const uint32_t m = block(sections, kModelSetupBytes + sections, kModelTag);
+    guest::st16(extension(m) + kModelPartCount, static_cast<uint16_t>(part_count));
+    return m;
+}
+
+void ModelBuilder::set_setup_byte(uint32_t model, uint32_t section, uint8_t value) {
+    guest::st8(extension(model) + kModelSetupBytes + section, value);
+}
+
+uint32_t ModelBuilder::part_table(uint32_t model, const std::vector<uint32_t>& mesh_counts) {
+    const uint32_t table = block(static_cast<uint32_t>(mesh_counts.size()));
+    for (size_t k = 0; k < mesh_counts.size(); ++k) {
+        const uint32_t p = alloc(kPartMeshSlots + kMeshSlotSize * mesh_counts[k]);
+        guest::st32(p + kPartMeshCount, mesh_counts[k]);
+        link(table, static_cast<uint32_t>(k), p);
+    }
+    link(model, kSectionParts, table);
+    return table;
+}
+
+uint32_t ModelBuilder::part(uint32_t model, uint32_t k) const { return child(child(model, kSectionParts), k); }
+
+uint32_t ModelBuilder::packed_file(const std::vector<std::vector<uint32_t>>& user_blocks,
+                                   const std::vector<PackedHeader>& headers, uint32_t data_bytes) {
+    uint32_t header_bytes = 12;
+    for (const auto& body : user_blocks) header_bytes += 8 + 4 * static_cast<uint32_t>(body.size());
+    for (const PackedHeader& h : headers) {
+        const uint32_t size = packed_header_size(h.type);
+        header_bytes += size != 0 ? size : 12;
+    }
+    header_bytes += 4;  // the terminator
+    const uint32_t file = alloc(header_bytes + data_bytes);
+    guest::st32(file + 0, kXpr0);
+    guest::st32(file + 4, header_bytes + data_bytes);
+    guest::st32(file + 8, header_bytes);
+    uint32_t at = file + 12;
+    blocks_.clear();
+    headers_.clear();
+    for (const auto& body : user_blocks) {
+        blocks_.push_back(at);
+        guest::st32(at, kUserBlockMark);
+        guest::st32(at + 4, 4 * static_cast<uint32_t>(body.size()));
+        for (size_t i = 0; i < body.size(); ++i) guest::st32(at + 8 + 4 * static_cast<uint32_t>(i), body[i]);
+        at += 8 + 4 * static_cast<uint32_t>(body.size());
+    }
+    for (const PackedHeader& h : headers) {
+        headers_.push_back(at);
+        types_[at] = h.type;
+        guest::st32(at + 0, h.common);
+        guest::st32(at + 4, h.data);
+        guest::st32(at + 8, h.lock);
+        const uint32_t size = packed_header_size(h.type) != 0 ? packed_header_size(h.type) : 12;
+        for (size_t i = 0; i < h.more.size() && 12 + 4 * i < size; ++i)
+            guest::st32(at + 12 + 4 * static_cast<uint32_t>(i), h.more[i]);
+        at += size;
+    }
+    guest::st32(at, 0xffffffff);
+    return file;
+}
+
+FakeFunction& ModelBuilder::install_resource_types(FakeRecorder& fakes) {
+    return fakes.fake(game::xdk_direct3d::kD3DResource_GetTypeAddress, "D3DResource_GetType")
+        .clobbers({Reg::ECX, Reg::EDX})
+        .computes([this](guest::GuestContext& c, const FakeCall& k) {
+            const auto it = types_.find(k.reg(Reg::ECX));
+            c.eax = it != types_.end() ? it->second : 0;
+        });
+}
+
+}  // namespace testing_support
