@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "d3d/hook_addresses.h"
+
 // frame_loop_tasks_maths: routines of the frame loop and the C runtime
 // compiled into the game that are not translated yet.
 namespace game::frame_loop_tasks_maths {
@@ -131,53 +133,38 @@ inline constexpr uint32_t kScratchUsedDwords = 0x9ac488;
 // their one stack argument and release it.
 namespace game::xdk_direct3d {
 
-inline constexpr uint32_t kD3DDevice_SetRenderState_EdgeAntiAliasAddress = 0x3c5260;
-inline constexpr uint32_t kD3DDevice_SetRenderState_CullModeAddress = 0x3c5340;
-inline constexpr uint32_t kD3DDevice_SetRenderState_ZEnableAddress = 0x3c5460;
-inline constexpr uint32_t kD3DDevice_SetRenderState_StencilEnableAddress = 0x3c5500;
-inline constexpr uint32_t kD3DDevice_SetRenderState_MultiSampleAntiAliasAddress = 0x3c5a30;
-inline constexpr uint32_t kD3DDevice_SetRenderState_FillModeAddress = 0x3c5b10;
-inline constexpr uint32_t kD3DDevice_SetRenderState_VertexBlendAddress = 0x3c5be0;
-// ECX: push-buffer method word, EDX: value.
-inline constexpr uint32_t kD3DDevice_SetRenderState_SimpleAddress = 0x3c5c60;
-// ESI: stage, stack 1: value; releases 4.
-inline constexpr uint32_t kD3DDevice_SetTextureState_TexCoordIndexAddress = 0x3c5c90;
-// EAX: stage, stack 1: state (22..27), stack 2: value; releases 8.
-inline constexpr uint32_t kD3DDevice_SetTextureState_BumpEnvAddress = 0x3c5da0;
-// EAX: transform state, EDX: matrix.
-inline constexpr uint32_t kD3DDevice_SetTransformAddress = 0x3c7160;
-// EAX: stage, stack 1: texture (0 unbinds); releases 4.
-inline constexpr uint32_t kD3DDevice_SetTextureAddress = 0x3c79a0;
-// Stack 1: vertex shader handle or FVF; releases 4.
-inline constexpr uint32_t kD3DDevice_SetVertexShaderAddress = 0x3c9030;
-// EAX: pixel shader handle (0 none).
-inline constexpr uint32_t kD3DDevice_SetPixelShaderAddress = 0x3c9300;
-// Stack: rectangle count, rectangles, flags, colour, z (f32), stencil;
-// releases 24.
-inline constexpr uint32_t kD3DDevice_ClearAddress = 0x3ca270;
-// EAX: flags.
-inline constexpr uint32_t kD3DDevice_SwapAddress = 0x3cc160;
-// EBX: present parameters.
-inline constexpr uint32_t kD3DDevice_ResetAddress = 0x3c69d0;
-// No arguments: keeps the current picture on the screen.
-inline constexpr uint32_t kD3DDevice_PersistDisplayAddress = 0x3c8120;
-// EAX: stream, EBX: vertex buffer, stack 1: stride; releases 4.
-inline constexpr uint32_t kD3DDevice_SetStreamSourceAddress = 0x3c8710;
-// Stack: flags, the 768-byte ramp; releases 8.
-inline constexpr uint32_t kD3DDevice_SetGammaRampAddress = 0x3c6d90;
-// EDI: a resource whose references are all gone.
-inline constexpr uint32_t kD3D_DestroyResourceAddress = 0x3c9ec0;
-// Stack 1: flags; releases 4. EAX = the fence (a push-buffer time).
-inline constexpr uint32_t kD3D_SetFenceAddress = 0x3ca720;
-// Stack 1: time, stack 2: flags; releases 8. Waits until the GPU has passed
-// the time.
-inline constexpr uint32_t kD3D_BlockOnTimeAddress = 0x3caa10;
-// EAX: the kick-off size, stack 1: the bytes wanted; releases 4. EAX = the
-// new push-buffer write pointer.
-inline constexpr uint32_t kD3D_MakeRequestedSpaceAddress = 0x3cab80;
-// EAX: behaviour flags, stack 1: present parameters, ECX: the word that
-// receives the device; releases 4.
-inline constexpr uint32_t kDirect3D_CreateDeviceAddress = 0x3cc310;
+// The hooked entry points are named once, in the renderer's table of them
+// (d3d/hook_addresses.h). Their calls as the game makes them:
+// - D3DDevice_SetRenderState_Simple: ECX: push-buffer method word, EDX: value.
+// - D3DDevice_SetTextureState_TexCoordIndex: ESI: stage, stack 1: value;
+//   releases 4.
+// - D3DDevice_SetTextureState_BumpEnv: EAX: stage, stack 1: state (22..27),
+//   stack 2: value; releases 8.
+// - D3DDevice_SetTransform: EAX: transform state, EDX: matrix.
+// - D3DDevice_SetTexture: EAX: stage, stack 1: texture (0 unbinds); releases 4.
+// - D3DDevice_SetVertexShader: Stack 1: vertex shader handle or FVF; releases
+//   4.
+// - D3DDevice_SetPixelShader: EAX: pixel shader handle (0 none).
+// - D3DDevice_Clear: Stack: rectangle count, rectangles, flags, colour, z
+//   (f32), stencil; releases 24.
+// - D3DDevice_Swap: EAX: flags.
+// - D3DDevice_Reset: EBX: present parameters.
+// - D3DDevice_PersistDisplay: No arguments: keeps the current picture on the
+//   screen.
+// - D3DDevice_SetStreamSource: EAX: stream, EBX: vertex buffer, stack 1:
+//   stride; releases 4.
+// - D3DDevice_SetGammaRamp: Stack: flags, the 768-byte ramp; releases 8.
+// - D3D_DestroyResource: EDI: a resource whose references are all gone.
+// - D3D_SetFence: Stack 1: flags; releases 4. EAX = the fence (a push-buffer
+//   time).
+// - D3D_BlockOnTime: Stack 1: time, stack 2: flags; releases 8. Waits until the
+//   GPU has passed the time.
+// - D3D_MakeRequestedSpace: EAX: the kick-off size, stack 1: the bytes wanted;
+//   releases 4. EAX = the new push-buffer write pointer.
+// - Direct3D_CreateDevice: EAX: behaviour flags, stack 1: present parameters,
+//   ECX: the word that receives the device; releases 4.
+using namespace ::d3d::entry_points;
+
 // The library's push-buffer size and kick-off size words.
 inline constexpr uint32_t kD3dPushBufferSize = 0x3d958c;
 inline constexpr uint32_t kD3dKickOffSize = 0x3d9588;

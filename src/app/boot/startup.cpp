@@ -21,9 +21,11 @@
 #include "app/seams.h"
 #include "audio/mix_pass.h"
 #include "audio/seams.h"
+#include "d3d/timing.h"
 #include "guest/vcpu.h"
 #include "kernel/seams.h"
 #include "kernel/xbox_hal.h"
+#include "nv2a/gpu_start.h"
 #include "nv2a/renderer.h"
 #include "nv2a/seams.h"
 #include "nv2a/window.h"
@@ -328,6 +330,13 @@ void startup_start_guest(void (*install_program_table)()) {
     audio_install_seams();
     // The mixer's passes report their CPU time to the GPU model's load report.
     audio::dsound_set_load_sampler(nv2a_load_sample_thread);
+    // The Direct3D front end's timing reaches the GPU model through these.
+    d3d::D3dTimingServices& d3d_timing = d3d::d3d_timing_services();
+    d3d_timing.load_sample_thread = nv2a_load_sample_thread;
+    d3d_timing.load_report = nv2a_load_report;
+    d3d_timing.gpu_model_running = nv2a_gpu_started;
+    d3d_timing.gpu_wait = nv2a_gpu_wait;
+    d3d_timing.gpu_wait_reference = nv2a_gpu_wait_reference;
     app_install_seams();
     install_program_table();
     platform::Handle h =
