@@ -1,8 +1,9 @@
 // Cost of the Direct3D hook thunks: a call the renderer has no work for and
 // does not take (against the library routine called alone), and a call it
-// takes. On the title thread every outermost hooked call also reads the host
-// time stamp twice (the frame-clock compensation); argument 0 runs the
-// calls on another guest thread, argument 1 on the title thread.
+// takes. The game makes these calls on the title thread, where every
+// outermost hooked call also reads the host time stamp twice and compensates
+// the frame clock: the plain benchmarks run there; the OtherThread ones run
+// the same calls on a guest thread that never swapped, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,7 +41,7 @@ struct Renderer {
         d3d::d3d_front_end_reset_for_tests();
         d3d::d3d_initialised = 1;
         d3d::d3d_build_take_list();
-        d3d::d3d_title_thread = true;
+        d3d::d3d_hook_thread.title_thread = true;
         d3d::d3d_clock_ratio = 0.5;
         for (int i = 0; i < d3d::kD3dHookCount; i++) d3d::d3d_hook_set_library(i, LibraryStub);
     }
@@ -68,10 +69,9 @@ void BM_D3dHookStubOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_D3dHookStubOnly);
 
-void BM_D3dHookNoWork(benchmark::State& state) {
+void hook_no_work(benchmark::State& state, bool title_thread) {
     renderer();
-    d3d::d3d_title_thread = state.range(0) != 0;
-    state.SetLabel(d3d::d3d_title_thread ? "title thread" : "other thread");
+    d3d::d3d_hook_thread.title_thread = title_thread;
     GuestContext& c = ctx();
     c.esp = testing_support::GuestMemory::kStackTop;
     const GuestFn thunk = d3d::d3d_hook_thunk_fn(kNoWorkIndex);
@@ -80,14 +80,16 @@ void BM_D3dHookNoWork(benchmark::State& state) {
         call_with_argument(thunk);
         benchmark::DoNotOptimize(c.esp);
     }
-    d3d::d3d_title_thread = true;
+    d3d::d3d_hook_thread.title_thread = true;
 }
-BENCHMARK(BM_D3dHookNoWork)->Arg(0)->Arg(1);
+void BM_D3dHookNoWork(benchmark::State& state) { hook_no_work(state, true); }
+void BM_D3dHookNoWorkOtherThread(benchmark::State& state) { hook_no_work(state, false); }
+BENCHMARK(BM_D3dHookNoWork);
+BENCHMARK(BM_D3dHookNoWorkOtherThread);
 
-void BM_D3dHookTakenSimple(benchmark::State& state) {
+void hook_taken_simple(benchmark::State& state, bool title_thread) {
     renderer();
-    d3d::d3d_title_thread = state.range(0) != 0;
-    state.SetLabel(d3d::d3d_title_thread ? "title thread" : "other thread");
+    d3d::d3d_hook_thread.title_thread = title_thread;
     GuestContext& c = ctx();
     c.esp = testing_support::GuestMemory::kStackTop;
     const GuestFn thunk = d3d::d3d_hook_thunk_fn(d3d::kHookSetRenderStateSimple);
@@ -98,8 +100,11 @@ void BM_D3dHookTakenSimple(benchmark::State& state) {
         call(c, thunk, kRetAddr);
         benchmark::DoNotOptimize(c.esp);
     }
-    d3d::d3d_title_thread = true;
+    d3d::d3d_hook_thread.title_thread = true;
 }
-BENCHMARK(BM_D3dHookTakenSimple)->Arg(0)->Arg(1);
+void BM_D3dHookTakenSimple(benchmark::State& state) { hook_taken_simple(state, true); }
+void BM_D3dHookTakenSimpleOtherThread(benchmark::State& state) { hook_taken_simple(state, false); }
+BENCHMARK(BM_D3dHookTakenSimple);
+BENCHMARK(BM_D3dHookTakenSimpleOtherThread);
 
 }  // namespace

@@ -77,17 +77,20 @@ void BM_RenderList768(benchmark::State& state) {
     guest::GuestContext& c = guest::ctx();
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> key(0.0f, 1000.0f);
-    std::vector<float> keys(kRenderNodePoolCount);
-    for (float& k : keys) k = key(rng);
+    // The source records are written once: the loop times the game's calls,
+    // not the benchmark's own stores.
+    for (uint32_t i = 0; i < kRenderNodePoolCount; ++i) {
+        const uint32_t source = kSource + kRenderNodeSourceSize * i;
+        guest::st32(source + kRenderNodeArgument, i);
+        guest::st32(source + kRenderNodeCallback, kCallback);
+        guest::stf(source + kRenderNodeKey, key(rng));
+    }
     guest::call(c, ResetRenderLists, kCaller);
     for (auto _ : state) {
         for (uint32_t i = 0; i < kRenderNodePoolCount; ++i) {
-            guest::st32(kSource + 0, i);
-            guest::st32(kSource + 4, kCallback);
-            guest::stf(kSource + 8, keys[i]);
             c.eax = 0;
             c.ecx = 0;
-            guest::push32(c, kSource);
+            guest::push32(c, kSource + kRenderNodeSourceSize * i);
             guest::call(c, QueueRenderNode, kCaller);
             c.esp += 4;
         }

@@ -54,9 +54,6 @@ namespace game::render_utilities {
 // EAX: model header; stack 1: part index, stack 2: f32 scale. Prepares a
 // model part's bounds for drawing at that scale.
 inline constexpr uint32_t kScaleModelPartBoundsAddress = 0x3075d0;
-// EAX: world matrix, stack 1: part record, stack 2: first render group or 0,
-// stack 3: f32 opacity (the caller removes them). Draws the part's meshes.
-inline constexpr uint32_t kDrawModelWithMatrixAddress = 0x3078b0;
 
 // The per-frame steps (no arguments unless stated): the pending frees (stack
 // 1: the word at kPendingFreesArgument), the load slots. (The node timers,

@@ -82,21 +82,24 @@ inline constexpr uint32_t kFreePoseBufferAddress = 0x3070f0;
 // it). Takes the highest free pool record, links it into the owner's list in
 // part order (behind an existing node of the same part, through +0) and
 // fills it (InitModelNode). EAX = the node, or 0 (nothing changed) when the
-// index is not below the part count or the pool is full. Changes ECX, EDX.
+// index is not below the part count or the pool is full. Changes ECX, EDX and
+// XMM0..XMM7 (as every routine here that calls a neighbour or a hook).
 void CreateModelNode();
 // ESI: node (+12 set), EAX: owner, EDI: model resource. Fills the node: part
 // record, node tree, dynamic buffers, motions, pose buffer, the creation
-// hook's result. Changes EAX, ECX, EDX.
+// hook's result. Changes EAX, ECX, EDX, XMM0..XMM7.
 void InitModelNode();
 // EAX: owner, EDX: node. Releases the node (FreeModelNodeTree) and unlinks it;
-// a node not on the owner's list is left alone. Changes EAX, ECX, EDX.
+// a node not on the owner's list is left alone. Changes EAX, ECX, EDX,
+// XMM0..XMM7.
 void FreeModelNode();
 // Stack 1: node (the caller removes it). Releases what the node holds (tree,
 // buffers, motions, pose buffer, the release hook, its fade chain) and marks
-// the record free; links are left as they are. Changes EAX, ECX, EDX.
+// the record free; links are left as they are. Changes EAX, ECX, EDX,
+// XMM0..XMM7.
 void FreeModelNodeTree();
 // EAX: first node of a list or 0. Releases every node of the list and of
-// each node's duplicate chain. Changes EAX, ECX, EDX.
+// each node's duplicate chain. Changes EAX, ECX, EDX, XMM0..XMM7.
 void FreeModelNodeLists();
 // EAX: owner, ECX: part index. EAX = the first node with that index, or 0.
 void FindModelNodeByPart();

@@ -77,23 +77,51 @@ void draw_subtree(GuestContext& c, uint32_t node, uint32_t ret_addr) {
 uint32_t take_pool_node(uint32_t source) {
     const uint32_t next = ld32(kRenderNodeNext);
     if ((next - kRenderNodePool) / kRenderNodeSize > kRenderNodePoolCount - 1) return 0;
-    move(next, source, kRenderNodeSourceSize);
+    // The three source words are read before any is stored, as a block move
+    // would, without a library call for twelve bytes.
+    const uint32_t argument = ld32(source + kRenderNodeArgument);
+    const uint32_t callback = ld32(source + kRenderNodeCallback);
+    const uint32_t key = ld32(source + kRenderNodeKey);
+    st32(next + kRenderNodeArgument, argument);
+    st32(next + kRenderNodeCallback, callback);
+    st32(next + kRenderNodeKey, key);
     st32(next + kRenderNodeLeft, 0);
     st32(next + kRenderNodeRight, 0);
     st32(kRenderNodeNext, next + kRenderNodeSize);
     return next;
 }
 
+// Picks a when the mask is all ones, b when it is 0, without a branch: the
+// side the source takes is as unpredictable as the keys.
+inline uint32_t pick(uint32_t mask, uint32_t a, uint32_t b) { return b ^ ((a ^ b) & mask); }
+
 // The empty child word below `node` where a source goes, descending by
-// goes_left(node key).
+// goes_left(node key). The walk is a chain of dependent guest reads, so each
+// level reads both children's words before its own comparison picks one of
+// them: the next level then waits only for that comparison, not for a read
+// as well. An absent child reads the current node's words in its place (they
+// are never used).
 template <typename GoesLeft>
 uint32_t descend(uint32_t node, GoesLeft goes_left) {
+    uint32_t key = ld32(node + kRenderNodeKey);
+    uint32_t left = ld32(node + kRenderNodeLeft);
+    uint32_t right = ld32(node + kRenderNodeRight);
     for (;;) {
-        // Without a branch on the side: it is as unpredictable as the keys.
-        const uint32_t left = goes_left(ld32(node + kRenderNodeKey)) ? 1 : 0;
-        const uint32_t slot = node + kRenderNodeRight - (kRenderNodeRight - kRenderNodeLeft) * left;
-        node = ld32(slot);
-        if (node == 0) return slot;
+        const uint32_t l = left != 0 ? left : node;
+        const uint32_t r = right != 0 ? right : node;
+        const uint32_t l_key = ld32(l + kRenderNodeKey);
+        const uint32_t l_left = ld32(l + kRenderNodeLeft);
+        const uint32_t l_right = ld32(l + kRenderNodeRight);
+        const uint32_t r_key = ld32(r + kRenderNodeKey);
+        const uint32_t r_left = ld32(r + kRenderNodeLeft);
+        const uint32_t r_right = ld32(r + kRenderNodeRight);
+        const uint32_t left_mask = 0u - static_cast<uint32_t>(goes_left(key));
+        const uint32_t next = pick(left_mask, left, right);
+        if (next == 0) return node + kRenderNodeRight - ((kRenderNodeRight - kRenderNodeLeft) & left_mask);
+        node = next;
+        key = pick(left_mask, l_key, r_key);
+        left = pick(left_mask, l_left, r_left);
+        right = pick(left_mask, l_right, r_right);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "game/render_utilities/stencil_presets.h"
 
 #include "game/render_utilities/device_shadows.h"
+#include "game/render_utilities/model_draw_callbacks.h"
 
 namespace game::render_utilities {
 using namespace guest;
@@ -66,7 +67,7 @@ void keeping_scratch(GuestContext& c, Body body) {
 void draw_model(GuestContext& c, uint32_t matrix, const uint32_t (&words)[3], uint32_t r) {
     for (int i = 2; i >= 0; --i) push32(c, words[i]);
     c.eax = matrix;
-    call_dispatch(c, render_utilities::kDrawModelWithMatrixAddress, r);
+    call(c, DrawModelWithMatrix, r);
     c.esp += 12;  // the arguments
 }
 

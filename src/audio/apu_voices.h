@@ -109,8 +109,9 @@ void apu_hrtf_smooth(ApuVoicePositional* positional);
 // advances 1 / max(r, 1/64) frames per output frame.
 double apu_voice_rate(int32_t pitch, int32_t depth, float modulation);
 
-// The sinc table for a cutoff (257 phases x 16 taps, each phase summing to 1):
-// a cached table within 0.01 of it, else one rebuilt. Tables rebuilt so far.
+// The sinc table for a cutoff (257 phases x 16 taps, each phase summing to 1),
+// built for the cutoff rounded to 0.01 (so within 0.005 of it) on first use
+// and kept. Tables built so far.
 const float (*apu_sinc_table(float cutoff))[16];
 uint64_t apu_sinc_rebuilds();
 // I0, the modified Bessel function of the first kind, from its power series

@@ -198,6 +198,118 @@ void dsound_positional_frame(DSoundVoice& v, const PositionalFilters& old, const
     }
 }
 
+namespace {
+
+constexpr uint32_t kBlockFrames = 128;
+constexpr uint32_t kPast = kHistoryLength - 1;  // history samples before a block's first
+
+using Floats4 = float __attribute__((vector_size(16)));
+
+// One filter over a block: out[k] is the convolution at frame k, whose dry
+// sample is line[kPast + k]; line holds the 63 samples before the block.
+// A tap's ring index (current - delay - tap) mod 64 is the sample `lag` =
+// (delay + tap) mod 64 frames back, so each tap reads a contiguous run of the
+// line. Four frames per step; every frame adds its taps in the order and into
+// the four partial sums of dsound_positional_fir, so the sums are the same.
+void block_fir(const PositionalFilter& f, const float* line, uint32_t m, float* out) {
+    const uint32_t delay = uint32_t(f.delay);
+    // Per tap: the coefficient in every lane and where its run starts.
+    Floats4 c[kHrtfTaps];
+    const float* from[kHrtfTaps];
+    for (uint32_t t = 0; t < kHrtfTaps; ++t) {
+        c[t] = Floats4{} + f.coefficients[t];
+        from[t] = line + kPast - ((delay + t) & kHistoryMask);
+    }
+    auto at = [&from](uint32_t t, uint32_t k) {
+        Floats4 x;
+        std::memcpy(&x, from[t] + k, sizeof x);
+        return x;
+    };
+    for (uint32_t k = 0; k < m; k += 4) {
+        Floats4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+#pragma GCC unroll 8
+        for (uint32_t t = 0; t + 4 <= kHrtfTaps; t += 4) {
+            a0 += c[t] * at(t, k);
+            a1 += c[t + 1] * at(t + 1, k);
+            a2 += c[t + 2] * at(t + 2, k);
+            a3 += c[t + 3] * at(t + 3, k);
+        }
+        static_assert(kHrtfTaps % 4 == 3, "the last three taps go to the first three sums");
+        a0 += c[kHrtfTaps - 3] * at(kHrtfTaps - 3, k);
+        a1 += c[kHrtfTaps - 2] * at(kHrtfTaps - 2, k);
+        a2 += c[kHrtfTaps - 1] * at(kHrtfTaps - 1, k);
+        const Floats4 sum = (a0 + a1) + (a2 + a3);
+        std::memcpy(out + k, &sum, sizeof sum);
+    }
+}
+
+// The "Mixed" output of one filter over a block (as mixed_side).
+void block_mixed(const PositionalFilter& f, float pan, const PositionalFilters& set, const float* line,
+                 uint32_t m, float blend, float* out) {
+    block_fir(f, line, m, out);
+    const float filtered = blend * set.normaliser;
+    const float direct = (1.0f - blend) * pan * sign_of(f.coefficients[f.peak]);
+    const uint32_t lag = (uint32_t(f.delay) + uint32_t(f.peak)) & kHistoryMask;
+    for (uint32_t k = 0; k < m; ++k) out[k] = filtered * out[k] + direct * line[kPast + k - lag];
+}
+
+void block_side(const PositionalFilter& f, float pan, const PositionalFilters& set, const float* line, uint32_t m,
+                const PositionalSettings& s, float* out) {
+    if (s.mode == kPositionalConsole) block_fir(f, line, m, out);
+    else block_mixed(f, pan, set, line, m, s.blend, out);
+}
+
+}  // namespace
+
+void dsound_positional_block(DSoundVoice& v, const PositionalFilters& old, const PositionalFilters& now,
+                             const PositionalSettings& s, const float* dry, uint32_t m, uint32_t first,
+                             float inv_n, float* left, float* right) {
+    const bool one_set = &old == &now;
+    const bool filtered = s.mode == kPositionalConsole || s.mode == kPositionalMixed;
+    // The line: the 63 samples before the block, the block, zeros to a whole
+    // number of four-frame steps.
+    alignas(16) float line[kPast + kBlockFrames + 4];
+    alignas(16) float a_now[kBlockFrames + 4], b_now[kBlockFrames + 4];
+    alignas(16) float a_old[kBlockFrames + 4], b_old[kBlockFrames + 4];
+    for (uint32_t done = 0; done < m;) {
+        const uint32_t c = std::min(m - done, kBlockFrames);
+        const uint32_t count = v.history_count;
+        for (uint32_t j = 0; j < kPast; ++j) line[j] = v.history[(count - kPast + j) & kHistoryMask];
+        std::memcpy(line + kPast, dry + done, c * sizeof(float));
+        std::fill(line + kPast + c, line + kPast + ((c + 3) & ~3u), 0.0f);
+        for (uint32_t k = 0; k < c; ++k) v.history[(count + k) & kHistoryMask] = dry[done + k];
+        v.history_count = count + c;
+
+        float* l = left + done;
+        float* r = right + done;
+        if (filtered) {
+            block_side(now.a, now.pan_a, now, line, c, s, a_now);
+            block_side(now.b, now.pan_b, now, line, c, s, b_now);
+            if (one_set) {
+                std::memcpy(l, a_now, c * sizeof(float));
+                std::memcpy(r, b_now, c * sizeof(float));
+            } else {
+                block_side(old.a, old.pan_a, old, line, c, s, a_old);
+                block_side(old.b, old.pan_b, old, line, c, s, b_old);
+                for (uint32_t k = 0; k < c; ++k) {
+                    const float w = float(first + done + k + 1) * inv_n;
+                    const float keep = 1.0f - w;
+                    l[k] = a_old[k] * keep + a_now[k] * w;
+                    r[k] = b_old[k] * keep + b_now[k] * w;
+                }
+            }
+        } else {  // "Clear": broadband levels only
+            for (uint32_t k = 0; k < c; ++k) {
+                const float w = float(first + done + k + 1) * inv_n;
+                const float keep = 1.0f - w;
+                l[k] = (old.level_a * keep + now.level_a * w) * dry[done + k];
+                r[k] = (old.level_b * keep + now.level_b * w) * dry[done + k];
+            }
+        }
+        done += c;
+    }
+}
+
 float dsound_chip_gain_from(const char* value) {
     if (!value || !*value) return float(std::pow(10.0, 9.5 / 20.0));
     double v = 0.0;

@@ -55,6 +55,15 @@ float dsound_positional_fir(const PositionalFilter& f, const float* history, uin
 void dsound_positional_frame(DSoundVoice& voice, const PositionalFilters& old, const PositionalFilters& now,
                              const PositionalSettings& settings, float s, float w, float* left, float* right);
 
+// The positional path over m consecutive frames of a pass, frame by frame the
+// same as dsound_positional_frame: dry[k] is frame first + k's dry sample,
+// left[k] and right[k] receive its side outputs, cross-faded with
+// w = (first + k + 1) * inv_frames. The convolutions run over the block at
+// once, several frames per instruction.
+void dsound_positional_block(DSoundVoice& voice, const PositionalFilters& old, const PositionalFilters& now,
+                             const PositionalSettings& settings, const float* dry, uint32_t m, uint32_t first,
+                             float inv_frames, float* left, float* right);
+
 // VLK_DSOUND_CHIP_GAIN in decibels (unset or empty: 9.5) as a linear gain,
 // read once: at most +30 dB, 10^-3 below -60 dB, 1.0 for a value that is no
 // finite number.

@@ -108,7 +108,192 @@ void filter_channel(DSoundVoice& v, int c, float& s) {
 
 bool finite3(const float* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
-// One voice's frames of a pass.
+// Output frames per block of a voice, and the source frames (taps included)
+// one block may read: a block ends early when its source span would exceed
+// them, so any pitch works, only very high ones with short blocks.
+constexpr uint32_t kBlockFrames = 256;
+constexpr int64_t kSourceFrames = 2048;
+
+using Doubles2 = double __attribute__((vector_size(16)));
+
+// The working arrays of one voice's block (the pass runs on one thread at a
+// time, under the mixer lock).
+struct BlockScratch {
+    int64_t base[kBlockFrames];                   // integer part of each frame's position
+    double fraction[kBlockFrames];                // fractional part
+    double source[2][kSourceFrames];              // samples of the block's source span, by channel
+    float dry[2][kBlockFrames];                   // interpolated (then filtered) samples
+    float left[kBlockFrames], right[kBlockFrames];
+    int16_t adpcm[2 * (kAdpcmBlockFrames + 1)];
+};
+BlockScratch g_block;
+
+// How a voice's samples are read during a pass.
+struct VoiceSource {
+    DSoundVoice* v;
+    const uint8_t* data;  // host view of the sample memory
+    uint32_t align;
+    bool stereo;
+    bool fast16;  // 16-bit PCM whose frames hold the channels read
+    bool adpcm;   // IMA ADPCM of one or two channels
+    int64_t start, end;
+    bool loops;
+    int64_t adpcm_cached = -1;  // first frame of the block decoded into g_block.adpcm
+
+    // Frame f (0 <= f < end, so inside the data) of both channels.
+    void frame(int64_t f, double* l, double* r) {
+        if (fast16) {
+            const uint8_t* p = data + size_t(f) * align;
+            int16_t a, b = 0;
+            std::memcpy(&a, p, 2);
+            if (stereo) std::memcpy(&b, p + 2, 2);
+            *l = double(a) * (1.0 / 32768.0);
+            *r = double(b) * (1.0 / 32768.0);
+        } else if (adpcm) {
+            const int64_t first = f - f % kAdpcmBlockFrames;
+            if (adpcm_cached != first) decode(first);
+            const int16_t* smp = g_block.adpcm + 2 * (f - first);
+            *l = double(smp[0]) * (1.0 / 32768.0);
+            *r = stereo ? double(smp[1]) * (1.0 / 32768.0) : 0.0;
+        } else {
+            *l = dsound_voice_fetch(*v, uint64_t(f), 0);
+            *r = stereo ? dsound_voice_fetch(*v, uint64_t(f), 1) : 0.0;
+        }
+    }
+    void decode(int64_t first) {
+        const uint64_t block_bytes = uint64_t(kAdpcmBlockBytes) * v->channels;
+        decode_adpcm_block(*v, v->data + uint32_t(uint64_t(first) / kAdpcmBlockFrames * block_bytes), g_block.adpcm);
+        adpcm_cached = first;
+    }
+
+    // Frames f .. f + count - 1 (all inside 0..end-1) into l and r (r only
+    // for stereo voices).
+    void run(int64_t f, int64_t count, double* l, double* r) {
+        if (fast16) {
+            const uint8_t* p = data + size_t(f) * align;
+            for (int64_t j = 0; j < count; ++j, p += align) {
+                int16_t a;
+                std::memcpy(&a, p, 2);
+                l[j] = double(a) * (1.0 / 32768.0);
+            }
+            if (stereo) {
+                p = data + size_t(f) * align + 2;
+                for (int64_t j = 0; j < count; ++j, p += align) {
+                    int16_t a;
+                    std::memcpy(&a, p, 2);
+                    r[j] = double(a) * (1.0 / 32768.0);
+                }
+            }
+        } else if (adpcm) {
+            // A block at a time: decoded once, then its frames converted.
+            for (int64_t j = 0; j < count;) {
+                const int64_t at = f + j;
+                const int64_t first = at - at % kAdpcmBlockFrames;
+                if (adpcm_cached != first) decode(first);
+                const int64_t take = std::min<int64_t>(count - j, first + kAdpcmBlockFrames - at);
+                const int16_t* smp = g_block.adpcm + 2 * (at - first);
+                for (int64_t t = 0; t < take; ++t) l[j + t] = double(smp[2 * t]) * (1.0 / 32768.0);
+                if (stereo)
+                    for (int64_t t = 0; t < take; ++t) r[j + t] = double(smp[2 * t + 1]) * (1.0 / 32768.0);
+                j += take;
+            }
+        } else {
+            for (int64_t j = 0; j < count; ++j) frame(f + j, &l[j], &r[j]);
+        }
+    }
+
+    // The samples the taps of virtual frames lo .. lo + count - 1 read into
+    // l[0..count) and r[0..count): the data frame where the frame lies in
+    // 0..end-1, else its frame in the loop, else 0. Frames inside 0..end-1
+    // are read as runs; only the few taps past either end are mapped one by
+    // one.
+    void span(int64_t lo, int64_t count, double* l, double* r) {
+        for (int64_t j = 0; j < count;) {
+            const int64_t g = lo + j;
+            if (g >= 0 && g < end) {
+                const int64_t take = std::min(count - j, end - g);
+                run(g, take, l + j, r + j);
+                j += take;
+                continue;
+            }
+            const int64_t f = map_tap(g, start, end, loops);
+            if (f < 0) l[j] = r[j] = 0.0;
+            else frame(f, &l[j], &r[j]);
+            ++j;
+        }
+    }
+};
+
+// Interpolates a block, two frames per step: the Lagrange weights of the two
+// frames (computed exactly as lagrange_weights does, a frame per lane), then
+// per channel the sample at the frame when the fraction is 0, else the eight
+// taps around it summed as a tree (so the additions do not wait on one
+// another). src1 and out1 are null for mono voices.
+void block_interpolate(const double* src0, const double* src1, int64_t lo, uint32_t m, float* out0, float* out1) {
+    const BlockScratch& b = g_block;
+    for (uint32_t k = 0; k < m; k += 2) {
+        // The second frame of the last step may lie past the block: it takes
+        // the first frame's place and is not stored.
+        const uint32_t k1 = k + 1 < m ? k + 1 : k;
+        const Doubles2 x = {b.fraction[k], b.fraction[k1]};
+        Doubles2 d[8], prefix[8], suffix[8], w[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) d[j] = x - double(j - 3);
+        prefix[0] = Doubles2{1.0, 1.0};
+        suffix[7] = Doubles2{1.0, 1.0};
+#pragma GCC unroll 8
+        for (int j = 1; j < 8; ++j) {
+            prefix[j] = prefix[j - 1] * d[j - 1];
+            suffix[7 - j] = suffix[8 - j] * d[8 - j];
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) w[j] = prefix[j] * suffix[j] * kLagrange.inv[j];
+
+        const int64_t o0 = b.base[k] - 3 - lo, o1 = b.base[k1] - 3 - lo;
+        auto channel = [&](const double* src, float* out) {
+            const double* t0 = src + o0;
+            const double* t1 = src + o1;
+            Doubles2 p[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) p[j] = w[j] * Doubles2{t0[j], t1[j]};
+            const Doubles2 sum = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+            out[k] = x[0] == 0.0 ? float(t0[3]) : float(sum[0]);
+            if (k + 1 < m) out[k + 1] = x[1] == 0.0 ? float(t1[3]) : float(sum[1]);
+        };
+        channel(src0, out0);
+        if (src1) channel(src1, out1);
+    }
+}
+
+// out[k x stride] += g x in[k] for the m frames of a block.
+inline void add_scaled(float* __restrict out, size_t stride, const float* __restrict in, float g, uint32_t m) {
+    for (uint32_t k = 0; k < m; ++k) out[k * stride] += g * in[k];
+}
+// out[k x stride] += g0 x in0[k] + g1 x in1[k].
+inline void add_scaled2(float* __restrict out, size_t stride, const float* __restrict in0, float g0,
+                        const float* __restrict in1, float g1, uint32_t m) {
+    for (uint32_t k = 0; k < m; ++k) out[k * stride] += g0 * in0[k] + g1 * in1[k];
+}
+
+// The positional path's bins of one frame: the left side feeds bins 0, 4, 6
+// and 8, the right side 1, 5, 7 and 9, the dry sample 2 and 3.
+inline void add_positional(float* f, const float* g, float left, float right, float dry) {
+    f[0] += g[0] * left;
+    f[4] += g[4] * left;
+    f[6] += g[6] * left;
+    f[8] += g[8] * left;
+    f[1] += g[1] * right;
+    f[5] += g[5] * right;
+    f[7] += g[7] * right;
+    f[9] += g[9] * right;
+    f[2] += g[2] * dry;
+    f[3] += g[3] * dry;
+}
+
+// One voice's frames of a pass, in blocks: the positions of a block first
+// (a block ends where the voice wraps or stops), then its source span read
+// once into doubles, the interpolation, the filter, and the gains, each over
+// the whole block.
 void mix_voice(DSoundVoice& v, uint32_t n, float* bins, float* send, const PositionalSettings* pos,
                const DSoundMixerState& st, bool six) {
     if (v.channels == 0 || v.block_align == 0) return;  // no frame size: nothing can be read
@@ -126,7 +311,7 @@ void mix_voice(DSoundVoice& v, uint32_t n, float* bins, float* send, const Posit
         for (uint32_t k = 0; k < kOutputBinCount; ++k) step.bins[c][k] = (target.bins[c][k] - cur.bins[c][k]) * inv_n;
         step.sends[c] = (target.sends[c] - cur.sends[c]) * inv_n;
     }
-    double pitch = dsound_voice_step(v, st.listener_position, st.listener_velocity);
+    const double pitch = dsound_voice_step(v, st.listener_position, st.listener_velocity);
 
     bool positional = pos && v.is_3d && v.channels == 1;
     PositionalFilters now{}, old{};
@@ -145,36 +330,19 @@ void mix_voice(DSoundVoice& v, uint32_t n, float* bins, float* send, const Posit
                 dsound_voice_frames_from_bytes(v, uint64_t(v.loop_start) + v.loop_length), uint64_t(whole)));
         start = int64_t(dsound_voice_frames_from_bytes(v, v.loop_start));
     }
-    const bool loops = v.looping != 0;
     const bool stereo = v.channels >= 2;
-    // 16-bit PCM whose frames hold the channels read: frames below `whole`
-    // lie inside the data, so they are read without further checks.
+    // Frames below `whole` lie inside the data (PCM) or in whole blocks
+    // (ADPCM), so they are read without further checks.
     const uint32_t align = std::max<uint16_t>(v.block_align, 1);
-    const bool fast16 = v.format_tag != kFormatImaAdpcm && v.bits != 8 && align >= (stereo ? 4u : 2u);
-    const uint8_t* data = v.data ? guest::host_ptr(v.data) : nullptr;
-    const bool adpcm = v.format_tag == kFormatImaAdpcm && v.channels <= 2;
-    const uint64_t adpcm_block_bytes = uint64_t(kAdpcmBlockBytes) * v.channels;
-    auto sample_at = [&](int64_t f, float* l, float* r) {
-        if (fast16) {
-            const uint8_t* p = data + size_t(f) * align;
-            int16_t a, b = 0;
-            std::memcpy(&a, p, 2);
-            if (stereo) std::memcpy(&b, p + 2, 2);
-            *l = float(a) * (1.0f / 32768.0f);
-            *r = float(b) * (1.0f / 32768.0f);
-        } else if (adpcm) {
-            // Frames below `whole` lie in whole blocks: find the decoded block
-            // (the fetch decodes it into the cache when it is not there).
-            int64_t block = int64_t(v.data) + int64_t(uint64_t(f) / kAdpcmBlockFrames * adpcm_block_bytes);
-            if (v.adpcm_block[0] != block && v.adpcm_block[1] != block) (void)dsound_voice_fetch(v, uint64_t(f), 0);
-            const int16_t* smp = v.adpcm_samples[v.adpcm_block[0] == block ? 0 : 1] + 2 * (uint64_t(f) % kAdpcmBlockFrames);
-            *l = float(smp[0]) * (1.0f / 32768.0f);
-            *r = stereo ? float(smp[1]) * (1.0f / 32768.0f) : 0.0f;
-        } else {
-            *l = dsound_voice_fetch(v, uint64_t(f), 0);
-            *r = stereo ? dsound_voice_fetch(v, uint64_t(f), 1) : 0.0f;
-        }
-    };
+    VoiceSource src{&v,
+                    v.data ? guest::host_ptr(v.data) : nullptr,
+                    align,
+                    stereo,
+                    v.format_tag != kFormatImaAdpcm && v.bits != 8 && align >= (stereo ? 4u : 2u),
+                    v.format_tag == kFormatImaAdpcm && v.channels <= 2,
+                    start,
+                    end,
+                    v.looping != 0};
 
     // The bins this voice reaches in this pass (its gain is or was non-zero).
     uint32_t active[kOutputBinCount], n_active = 0;
@@ -183,13 +351,25 @@ void mix_voice(DSoundVoice& v, uint32_t n, float* bins, float* send, const Posit
             active[n_active++] = k;
     const bool any_send = cur.sends[0] != 0.0f || target.sends[0] != 0.0f || cur.sends[1] != 0.0f || target.sends[1] != 0.0f;
 
+    // Gains that do not change in this pass need no per-frame steps; when
+    // channel 1 has no gain at all (mono voices), its products are zeros that
+    // leave every sum as it is, and are skipped.
+    bool ramping = false, channel1 = false;
+    for (int c = 0; c < 2; ++c) {
+        for (uint32_t k = 0; k < kOutputBinCount; ++k) ramping |= step.bins[c][k] != 0.0f;
+        ramping |= step.sends[c] != 0.0f;
+    }
+    for (uint32_t k = 0; k < kOutputBinCount; ++k) channel1 |= cur.bins[1][k] != 0.0f || target.bins[1][k] != 0.0f;
+    channel1 |= cur.sends[1] != 0.0f || target.sends[1] != 0.0f;
+
+    BlockScratch& b = g_block;
     // The position lives in a local for the frames: the stores into the mix
     // buffer could otherwise alias the voice record and force reloads.
     double position = v.position;
     const bool filter_on = v.filter_on != 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n;) {
         if (int64_t(position) >= end) {
-            if (start >= end || !loops) {
+            if (start >= end || !src.loops) {
                 v.playing = 0;
                 position = 0.0;
                 break;
@@ -197,76 +377,100 @@ void mix_voice(DSoundVoice& v, uint32_t n, float* bins, float* send, const Posit
             position -= double(end - start);
             if (position >= double(end)) position = double(start);
         }
-        if (!data) break;
+        if (!src.data) break;
 
-        int64_t base = int64_t(position);  // the position is never negative
-        double x = position - double(base);
-        float s0 = 0.0f, s1 = 0.0f;
-        if (x == 0.0) {
-            sample_at(base, &s0, &s1);
+        // The block's frames: up to the next wrap or stop, within the span.
+        const int64_t first = int64_t(position);  // the position is never negative
+        const uint32_t limit = std::min(n - i, kBlockFrames);
+        // The position is never negative, so comparing it with a whole number
+        // compares its integer part, as the wrap test does.
+        const double last = std::min(double(end), double(first) + double(kSourceFrames - 7));
+        uint32_t m = 0;
+        bool whole_frames = true;
+        do {
+            const int64_t base = int64_t(position);
+            b.base[m] = base;
+            b.fraction[m] = position - double(base);
+            whole_frames &= b.fraction[m] == 0.0;
+            position += pitch;
+            ++m;
+        } while (m < limit && position < last);
+
+        const int64_t lo = first - 3;
+        const int64_t count = b.base[m - 1] + 5 - lo;
+        src.span(lo, count, b.source[0], b.source[1]);
+        float* s0 = b.dry[0];
+        float* s1 = b.dry[1];
+        if (whole_frames) {
+            // Every frame falls on a source frame (a rate of 48000 or an
+            // integer multiple of it): the samples themselves.
+            for (uint32_t k = 0; k < m; ++k) s0[k] = float(b.source[0][b.base[k] - lo]);
+            if (stereo)
+                for (uint32_t k = 0; k < m; ++k) s1[k] = float(b.source[1][b.base[k] - lo]);
         } else {
-            double w[8];
-            lagrange_weights(x, w);
-            float l[8], r[8];
-            const bool interior = base - 3 >= 0 && base + 4 < end;
-            for (int j = 0; j < 8; ++j) {
-                int64_t f = interior ? base - 3 + j : map_tap(base - 3 + j, start, end, loops);
-                if (f < 0) {
-                    l[j] = r[j] = 0.0f;
-                    continue;
-                }
-                sample_at(f, &l[j], &r[j]);
-            }
-            // Summed as a tree, so the additions do not wait on one another.
-            auto dot = [&w](const float* t) {
-                return ((w[0] * t[0] + w[1] * t[1]) + (w[2] * t[2] + w[3] * t[3])) +
-                       ((w[4] * t[4] + w[5] * t[5]) + (w[6] * t[6] + w[7] * t[7]));
-            };
-            s0 = float(dot(l));
-            s1 = stereo ? float(dot(r)) : 0.0f;
+            block_interpolate(b.source[0], stereo ? b.source[1] : nullptr, lo, m, s0, s1);
         }
+
         if (filter_on) {
-            filter_channel(v, 0, s0);
-            if (stereo) {
-                filter_channel(v, 1, s1);
-            } else {
-                v.filter_low[1] = v.filter_low[0];
-                v.filter_band[1] = v.filter_band[0];
+            for (uint32_t k = 0; k < m; ++k) {
+                filter_channel(v, 0, s0[k]);
+                if (stereo) {
+                    filter_channel(v, 1, s1[k]);
+                } else {
+                    v.filter_low[1] = v.filter_low[0];
+                    v.filter_band[1] = v.filter_band[0];
+                }
             }
         }
-        if (!stereo) s1 = s0;
+        if (!stereo) std::memcpy(s1, s0, m * sizeof(float));
 
         float* f = bins + size_t(i) * kOutputBinCount;
         if (positional) {
-            for (uint32_t k = 0; k < kOutputBinCount; ++k) cur.bins[0][k] += step.bins[0][k];
-            float left = 0.0f, right = 0.0f;
-            float w = float(i + 1) * inv_n;
-            dsound_positional_frame(v, same_filters ? now : old, now, *pos, s0, w, &left, &right);
-            const float* g = cur.bins[0];
-            f[0] += g[0] * left;
-            f[4] += g[4] * left;
-            f[6] += g[6] * left;
-            f[8] += g[8] * left;
-            f[1] += g[1] * right;
-            f[5] += g[5] * right;
-            f[7] += g[7] * right;
-            f[9] += g[9] * right;
-            f[2] += g[2] * s0;
-            f[3] += g[3] * s0;
+            dsound_positional_block(v, same_filters ? now : old, now, *pos, s0, m, i, inv_n, b.left, b.right);
+            if (ramping) {
+                for (uint32_t k = 0; k < m; ++k, f += kOutputBinCount) {
+                    for (uint32_t q = 0; q < kOutputBinCount; ++q) cur.bins[0][q] += step.bins[0][q];
+                    add_positional(f, cur.bins[0], b.left[k], b.right[k], s0[k]);
+                }
+            } else {
+                // Left bins 0, 4, 6, 8; right bins 1, 5, 7, 9; the dry sample 2, 3.
+                for (uint32_t a = 0; a < n_active; ++a) {
+                    const uint32_t q = active[a];
+                    const float* in = q == 2 || q == 3 ? s0 : (q & 1) ? b.right : b.left;
+                    add_scaled(f + q, kOutputBinCount, in, cur.bins[0][q], m);
+                }
+            }
+        } else if (ramping) {
+            for (uint32_t k = 0; k < m; ++k, f += kOutputBinCount) {
+                for (uint32_t a = 0; a < n_active; ++a) {
+                    uint32_t q = active[a];
+                    cur.bins[0][q] += step.bins[0][q];
+                    cur.bins[1][q] += step.bins[1][q];
+                    f[q] += cur.bins[0][q] * s0[k] + cur.bins[1][q] * s1[k];
+                }
+            }
         } else {
+            // Gains that hold for the whole pass: one bin at a time.
             for (uint32_t a = 0; a < n_active; ++a) {
-                uint32_t k = active[a];
-                cur.bins[0][k] += step.bins[0][k];
-                cur.bins[1][k] += step.bins[1][k];
-                f[k] += cur.bins[0][k] * s0 + cur.bins[1][k] * s1;
+                const uint32_t q = active[a];
+                if (channel1) add_scaled2(f + q, kOutputBinCount, s0, cur.bins[0][q], s1, cur.bins[1][q], m);
+                else add_scaled(f + q, kOutputBinCount, s0, cur.bins[0][q], m);
             }
         }
         if (any_send) {
-            cur.sends[0] += step.sends[0];
-            cur.sends[1] += step.sends[1];
-            send[i] += cur.sends[0] * s0 + cur.sends[1] * s1;
+            if (ramping) {
+                for (uint32_t k = 0; k < m; ++k) {
+                    cur.sends[0] += step.sends[0];
+                    cur.sends[1] += step.sends[1];
+                    send[i + k] += cur.sends[0] * s0[k] + cur.sends[1] * s1[k];
+                }
+            } else if (channel1) {
+                add_scaled2(send + i, 1, s0, cur.sends[0], s1, cur.sends[1], m);
+            } else {
+                add_scaled(send + i, 1, s0, cur.sends[0], m);
+            }
         }
-        position += pitch;
+        i += m;
     }
     v.position = position;
     std::memcpy(v.ramp_gains, target.bins, sizeof v.ramp_gains);

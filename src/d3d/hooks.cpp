@@ -125,10 +125,7 @@ const D3dHookRow D3dHookTable[kD3dHookCount] = {
     {entry_points::kCDevice_SetStateUPAddress, "CDevice_SetStateUP", 0, {"esi", nullptr, nullptr}},
 };
 
-thread_local bool d3d_title_thread = false;
-thread_local int32_t d3d_hook_depth = 0;
-thread_local uint64_t d3d_hook_entry_tsc = 0;
-thread_local uint32_t d3d_hook_entry_clock = 0;
+thread_local constinit D3dHookThreadState d3d_hook_thread;
 
 int32_t d3d_renderer_enabled = -1;
 volatile int32_t d3d_current_hook = -1;
@@ -189,11 +186,11 @@ void set_current(int index) {
     if (g_watchdog_running) d3d_hook_entry_ms = now_ms();
 }
 
-void leave_depth() {
-    if (d3d_hook_depth <= 0) return;
-    if (--d3d_hook_depth == 0 && d3d_title_thread && d3d_hook_entry_tsc != 0) {
+void leave_depth(D3dHookThreadState& t) {
+    if (t.depth <= 0) return;
+    if (--t.depth == 0 && t.title_thread && t.entry_tsc != 0) {
         d3d_clock_compensate();
-        d3d_hook_entry_tsc = 0;
+        t.entry_tsc = 0;
     }
 }
 
@@ -238,34 +235,19 @@ void trace(int index, const GuestContext& c) {
     g_trace_second_counts[index]++;
 }
 
-template <int I>
-void hook_thunk() {
-    d3d_hook_thunk(I);
+// The indices with work after the library code.
+constexpr bool has_after_call(int index) {
+    return index == kHookEndVisibilityTest || index == kHookCreateVertexShader || index == kHookCreatePixelShader ||
+           index == kHookSwap;
 }
 
-template <int... I>
-constexpr std::array<GuestFn, sizeof...(I)> make_thunks(std::integer_sequence<int, I...>) {
-    return {&hook_thunk<I>...};
-}
-constexpr std::array<GuestFn, kD3dHookCount> kThunks = make_thunks(std::make_integer_sequence<int, kD3dHookCount>{});
-
-}  // namespace
-
-uint32_t HookRegisters::by_name(const char* reg) const {
-    static constexpr const char* kNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-    const uint32_t v[8] = {eax, ecx, edx, ebx, esp, ebp, esi, edi};
-    for (int i = 0; i < 8; i++)
-        if (reg && std::strcmp(reg, kNames[i]) == 0) return v[i];
-    return 0;
-}
-
-uint32_t d3d_stack_arg(const HookRegisters& r, uint32_t k) {
-    const uint32_t a = r.esp + 4 * k;
-    return xbox_IsMappedRange(a, 4) ? ld32(a) : 0;
-}
-
-int d3d_hook_enter(int index) {
+// The body of d3d_hook_enter. Inlined into each index's thunk, where the
+// index is a constant: the checks of the few special indices then cost
+// nothing on the others, and a call the front end has nothing to do for
+// touches only the switches, the thread's hook state and its flags.
+[[gnu::always_inline]] inline int hook_enter(int index) {
     GuestContext& c = ctx();
+    D3dHookThreadState& t = d3d_hook_thread;
     if (index == kHookSwap) d3d_swap_bookkeeping();
     if (__builtin_expect(d3d_renderer_enabled < 0, 0)) first_call();
     set_current(index);
@@ -274,12 +256,9 @@ int d3d_hook_enter(int index) {
     else if (index == kHookRunPushBuffer)
         d3d_push_dump();
     if (d3d_renderer_enabled == 1) {
-        if (d3d_hook_depth++ == 0 && d3d_title_thread) {
-            d3d_hook_entry_tsc = d3d_cpu_load_untouched() ? 0 : d3d_host_tsc();
-            d3d_hook_entry_clock = ld32(game::frame_loop_tasks_maths::kFrameStartStamp);
-        }
+        if (t.depth++ == 0 && t.title_thread) d3d_clock_enter();
         int taken;
-        if (d3d_initialised && d3d_no_work[index].load(std::memory_order_relaxed)) {
+        if (__builtin_expect(d3d_initialised != 0, 1) && d3d_no_work[index].load(std::memory_order_relaxed)) {
             // The handler has nothing to do for this index: only the take
             // decision remains, without the registers' copy or the bracket.
             taken = d3d_taken[index];
@@ -300,7 +279,7 @@ int d3d_hook_enter(int index) {
         }
         if (taken) {
             d3d_current_hook = -1;
-            leave_depth();
+            leave_depth(t);
             return 1;
         }
     }
@@ -309,34 +288,69 @@ int d3d_hook_enter(int index) {
     return 0;
 }
 
-void d3d_hook_leave(int index) {
+// The body of d3d_hook_leave, inlined as hook_enter is.
+[[gnu::always_inline]] inline void hook_leave(int index) {
     if (d3d_renderer_enabled != 1) return;
     // Only four indices (and a start-up still to be done) have after-call work.
-    if (__builtin_expect(!d3d_initialised, 0) || index == kHookEndVisibilityTest || index == kHookCreateVertexShader ||
-        index == kHookCreatePixelShader || index == kHookSwap) {
+    if (__builtin_expect(!d3d_initialised, 0) || has_after_call(index)) {
         const HookRegisters r = HookRegisters::from(ctx());
         set_current(index);
         vcpu_host_call_enter();
         d3d_after_call(index, r);
         vcpu_host_call_leave();
     }
-    leave_depth();
+    leave_depth(d3d_hook_thread);
     d3d_current_hook = -1;
 }
 
-void d3d_hook_thunk(int index) {
-    if (d3d_hook_enter(index)) return;
-    if (GuestFn fn = d3d_hook_library(index)) {
+// No library routine at the address: as a dispatched call that resolves to
+// nothing, the caller sees 0 and its stack unchanged.
+[[gnu::noinline]] void no_library_routine(int index) {
+    GuestContext& c = ctx();
+    icall_report_unresolved(D3dHookTable[index].address);
+    c.esp += 4;
+    c.eax = 0;
+}
+
+[[gnu::always_inline]] inline void hook_thunk_body(int index) {
+    if (hook_enter(index)) return;
+    if (GuestFn fn = g_library[index] ? g_library[index] : g_original[index])
         fn();
-    } else {
-        // No library routine at the address: as a dispatched call that
-        // resolves to nothing, the caller sees 0 and its stack unchanged.
-        GuestContext& c = ctx();
-        icall_report_unresolved(D3dHookTable[index].address);
-        c.esp += 4;
-        c.eax = 0;
-    }
-    d3d_hook_leave(index);
+    else
+        no_library_routine(index);
+    hook_leave(index);
+}
+
+template <int I>
+void hook_thunk() {
+    hook_thunk_body(I);
+}
+
+template <int... I>
+constexpr std::array<GuestFn, sizeof...(I)> make_thunks(std::integer_sequence<int, I...>) {
+    return {&hook_thunk<I>...};
+}
+constexpr std::array<GuestFn, kD3dHookCount> kThunks = make_thunks(std::make_integer_sequence<int, kD3dHookCount>{});
+
+}  // namespace
+
+int d3d_hook_enter(int index) { return hook_enter(index); }
+
+void d3d_hook_leave(int index) { hook_leave(index); }
+
+void d3d_hook_thunk(int index) { hook_thunk_body(index); }
+
+uint32_t HookRegisters::by_name(const char* reg) const {
+    static constexpr const char* kNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    const uint32_t v[8] = {eax, ecx, edx, ebx, esp, ebp, esi, edi};
+    for (int i = 0; i < 8; i++)
+        if (reg && std::strcmp(reg, kNames[i]) == 0) return v[i];
+    return 0;
+}
+
+uint32_t d3d_stack_arg(const HookRegisters& r, uint32_t k) {
+    const uint32_t a = r.esp + 4 * k;
+    return xbox_IsMappedRange(a, 4) ? ld32(a) : 0;
 }
 
 GuestFn d3d_hook_thunk_fn(int index) {
@@ -390,10 +404,7 @@ void d3d_hooks_reset_for_tests() {
     std::memset(g_trace_second_counts, 0, sizeof g_trace_second_counts);
     g_trace_second_set = false;
     g_trace_clock = real_seconds;
-    d3d_title_thread = false;
-    d3d_hook_depth = 0;
-    d3d_hook_entry_tsc = 0;
-    d3d_hook_entry_clock = 0;
+    d3d_hook_thread = D3dHookThreadState{};
     std::memset(g_library, 0, sizeof g_library);
 }
 

@@ -89,16 +89,20 @@ struct HookRegisters {
 // or 0 when that word is not mapped guest memory.
 uint32_t d3d_stack_arg(const HookRegisters& r, uint32_t k);
 
-// Thread-local hook state (one copy per thread that runs guest code).
-// Set at the thread's first D3DDevice_Swap: only this thread's frame clock is
-// compensated.
-extern thread_local bool d3d_title_thread;
-// Nesting depth of hooked calls on the thread.
-extern thread_local int32_t d3d_hook_depth;
-// Host time stamp at the outermost hook entry, 0 when not measured.
-extern thread_local uint64_t d3d_hook_entry_tsc;
-// Low word of the game's frame start stamp at the outermost hook entry.
-extern thread_local uint32_t d3d_hook_entry_clock;
+// Thread-local hook state (one copy per thread that runs guest code), one
+// record so that a hook finds all of it from one thread-pointer address.
+struct D3dHookThreadState {
+    // Set at the thread's first D3DDevice_Swap: only this thread's frame
+    // clock is compensated.
+    bool title_thread = false;
+    // Nesting depth of hooked calls on the thread.
+    int32_t depth = 0;
+    // Host time stamp at the outermost hook entry, 0 when not measured.
+    uint64_t entry_tsc = 0;
+    // Low word of the game's frame start stamp at the outermost hook entry.
+    uint32_t entry_clock = 0;
+};
+extern thread_local constinit D3dHookThreadState d3d_hook_thread;
 
 // -1 not yet read, 0 off, 1 on (VLK_RENDERER "d3d" or "mirror").
 extern int32_t d3d_renderer_enabled;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <x86intrin.h>
-
 #include "app/settings.h"
 #include "d3d/front_end.h"
 #include "d3d/hooks.h"
@@ -28,11 +26,6 @@ namespace {
 
 D3dTimingServices g_services{};
 
-// The host's time-stamp counter: the cheapest monotonic counter (the hooks
-// read it twice per outermost call of the title thread); the ratio and the
-// compensation both use it, so its frequency never matters.
-uint64_t real_host_clock() { return __rdtsc(); }
-uint64_t (*g_host_clock)() = real_host_clock;
 uint64_t (*g_guest_clock)() = recomp_rdtsc;
 
 // Cached switches: -1 not read yet.
@@ -86,16 +79,22 @@ bool set_and_not_zero(const char* v) { return v && !(v[0] == '0' && v[1] == '\0'
 
 }  // namespace
 
+// The host's time-stamp counter (d3d_host_tsc) is the cheapest monotonic
+// counter: the hooks read it twice per outermost call of the title thread,
+// inline, without a call through a pointer unless a test installed a clock.
+// The ratio and the compensation both use it, so its frequency never matters.
+namespace detail {
+uint64_t (*host_clock_for_tests)() = nullptr;
+}  // namespace detail
+
 D3dTimingServices& d3d_timing_services() { return g_services; }
 
 double d3d_clock_ratio = 0.0;
 D3dClockBase d3d_clock_base;
 int32_t GameOptionValues[10] = {};
 
-uint64_t d3d_host_tsc() { return g_host_clock(); }
-
 void d3d_timing_set_clocks(uint64_t (*host)(), uint64_t (*guest)()) {
-    g_host_clock = host ? host : real_host_clock;
+    detail::host_clock_for_tests = host;
     g_guest_clock = guest ? guest : recomp_rdtsc;
 }
 
@@ -115,7 +114,7 @@ void d3d_swap_bookkeeping() {
     // 2. The runtime's per-frame tick.
     if (g_services.tick_cheats) g_services.tick_cheats();
     // 3. The clock ratio: the average since the first Swap, the base never moves.
-    const uint64_t h = g_host_clock();
+    const uint64_t h = d3d_host_tsc();
     const uint64_t g = g_guest_clock();
     if (!d3d_clock_base.set) {
         d3d_clock_base = {h, g, true};
@@ -126,7 +125,7 @@ void d3d_swap_bookkeeping() {
             d3d_clock_ratio = static_cast<double>(dg) / static_cast<double>(dh);
     }
     // 4. This thread's frame clock is the one compensated.
-    d3d_title_thread = true;
+    d3d_hook_thread.title_thread = true;
     // 5. Load samples.
     if (g_services.load_sample_thread) g_services.load_sample_thread(0);
     if (g_services.load_report) g_services.load_report();
@@ -134,12 +133,24 @@ void d3d_swap_bookkeeping() {
     swap_burn();
 }
 
+void d3d_clock_enter() {
+    D3dHookThreadState& t = d3d_hook_thread;
+    if (__builtin_expect(g_cpu_load_untouched < 0, 0)) d3d_cpu_load_untouched();
+    t.entry_tsc = g_cpu_load_untouched ? 0 : d3d_host_tsc();
+    t.entry_clock = ld32(gm::kFrameStartStamp);
+}
+
 void d3d_clock_compensate() {
-    if (d3d_hook_entry_tsc == 0 || d3d_clock_ratio == 0.0) return;
+    const D3dHookThreadState& t = d3d_hook_thread;
+    if (t.entry_tsc == 0 || d3d_clock_ratio == 0.0) return;
     const uint64_t stamp = ld64(gm::kFrameStartStamp);
     // The game began a new frame meanwhile: its stamp is already fresh.
-    if (static_cast<uint32_t>(stamp) != d3d_hook_entry_clock) return;
-    const uint64_t spent = g_host_clock() - d3d_hook_entry_tsc;
+    if (static_cast<uint32_t>(stamp) != t.entry_clock) return;
+    // A clock that reads earlier than at the entry (a thread moved to a core
+    // whose counter lags) measured nothing: as unsigned ticks the difference
+    // would push the frame's start far into the future.
+    const auto spent = static_cast<int64_t>(d3d_host_tsc() - t.entry_tsc);
+    if (spent <= 0) return;
     const auto ticks = static_cast<uint64_t>(static_cast<double>(spent) * d3d_clock_ratio);
     st64(gm::kFrameStartStamp, stamp + ticks);
 }
@@ -220,7 +231,7 @@ void d3d_timing_reset_for_tests() {
     g_burn = SwapBurn{};
     d3d_clock_ratio = 0.0;
     d3d_clock_base = D3dClockBase{};
-    g_host_clock = real_host_clock;
+    detail::host_clock_for_tests = nullptr;
     g_guest_clock = recomp_rdtsc;
 }
 

@@ -29,7 +29,14 @@ D3dTimingServices& d3d_timing_services();
 // The host time stamp: one monotonic counter (the CPU's time-stamp counter)
 // serves the clock ratio and the compensation. The guest clock is the 733 MHz time-stamp
 // counter. Tests replace either (null goes back to the real one).
-uint64_t d3d_host_tsc();
+namespace detail {
+// The host clock a test installed, null for the time-stamp counter.
+extern uint64_t (*host_clock_for_tests)();
+}  // namespace detail
+inline uint64_t d3d_host_tsc() {
+    if (__builtin_expect(detail::host_clock_for_tests != nullptr, 0)) return detail::host_clock_for_tests();
+    return __builtin_ia32_rdtsc();
+}
 void d3d_timing_set_clocks(uint64_t (*host)(), uint64_t (*guest)());
 
 // Guest clock ticks per host time-stamp tick, 0 until measured.
@@ -54,9 +61,15 @@ bool d3d_cpu_load_untouched();
 // At the entry of every D3DDevice_Swap, before the renderer sees the call.
 void d3d_swap_bookkeeping();
 
+// When the title thread's outermost hooked call begins: notes the host time
+// stamp (0 with VLK_CPU_LOAD set to a non-zero number) and the low word of the
+// game's frame start stamp in the thread's hook state.
+void d3d_clock_enter();
+
 // When the title thread's outermost hooked call ends: advances the game's
 // frame start stamp by the host time spent in the call (converted to guest
-// ticks), unless the game began a new frame meanwhile or the ratio is unknown.
+// ticks), unless the game began a new frame meanwhile, the ratio is unknown or
+// the host clock reads earlier than at the entry.
 void d3d_clock_compensate();
 
 // At the entry of Direct3D_CreateDevice: raises the library's push-buffer

@@ -268,6 +268,9 @@ thread_local DecodeCache t_decoded;
 
 const DecodeCache& decoded_program(const uint32_t (*program)[4], uint32_t start) {
     DecodeCache& d = t_decoded;
+    // The same words from the same start slot hold their final flag in the
+    // same place: the cached decode stands without scanning the store.
+    if (d.valid && d.start == start && std::memcmp(d.words, program + start, d.count * 16) == 0) return d;
     uint32_t count = 0;
     bool has_final = false;
     while (start + count < vsh::kProgramSlots) {

@@ -19,6 +19,24 @@
 
 namespace {
 
+typedef float V4 __attribute__((vector_size(16)));
+inline V4 load4(const SwFloat4& f) { return V4{f.x, f.y, f.z, f.w}; }
+inline V4 load4(const float* f) { return V4{f[0], f[1], f[2], f[3]}; }
+inline V4 splat4(float x) { return V4{x, x, x, x}; }
+// b0 * a + b1 * b + b2 * c in every lane, as the scalar sums compute it.
+inline V4 weigh(V4 b0, V4 b1, V4 b2, V4 a, V4 b, V4 c) { return b0 * a + b1 * b + b2 * c; }
+
+// RGBA floats to A8R8G8B8: each channel clamped to [0, 1], then
+// floor(x * 255 + 0.5) (not negative: truncation is the floor).
+inline uint32_t pack_colour(const float rgba[4]) {
+    uint32_t ch[4];
+    for (int k = 0; k < 4; ++k) {
+        const float x = rgba[k] > 0.0f ? (rgba[k] < 1.0f ? rgba[k] : 1.0f) : 0.0f;  // NaN gives 0
+        ch[k] = static_cast<uint32_t>(x * 255.0f + 0.5f);
+    }
+    return (ch[3] << 24) | (ch[0] << 16) | (ch[1] << 8) | ch[2];
+}
+
 inline float bits_float(uint32_t u) {
     float f;
     std::memcpy(&f, &u, 4);
@@ -326,6 +344,9 @@ struct TriangleSetup {
     int32_t x0, x1, y0, y1;
     bool combiners, textured;
     uint32_t stage_modes;  // bit s: texture stage s has a non-zero mode
+    bool spans;            // corners small enough for covered_spans
+    const SwPixelProgram* pixel;     // stages and combiners (combiners on)
+    const SwTexelFetcher* fetcher;   // stage 0 (combiners off, textured)
     // Raster state the rows read (constant for the triangle).
     bool depth_test, depth_write, pass_count, alpha_test;
     uint32_t depth_func, alpha_func, alpha_ref;
@@ -378,84 +399,143 @@ bool no_combiners() {
     return g_no_combiners;
 }
 
+// The end of a shaded pixel: alpha test, depth write, pass count and the
+// colour write.
+struct PixelSink {
+    const TriangleSetup& t;
+    const PixelConfig& pc;
+    PixelTally& tally;
+    RowResult& out;
+    bool colour_on, write_depth;
+
+    [[gnu::always_inline]] void finish(int32_t x, int32_t y, float* depth_entry, float z, uint32_t colour,
+                                       bool tested) {
+        if (tested && t.alpha_test && !alpha_passes(t.alpha_func, colour >> 24, t.alpha_ref)) return;
+        if (write_depth) *depth_entry = z;
+        if (t.pass_count) ++out.passed;
+        if (colour_on) {
+            ++out.written;
+            write_pixel(pc, tally, t.bpp, x, y, colour);
+        }
+    }
+};
+
+// Pixels of one row waiting for the combiners, which run four at a time.
+// Within a triangle every pixel is distinct, so finishing them a few pixels
+// later changes nothing they read or write.
+struct CombinerBatch {
+    static constexpr int kSize = SwCombinerBatch::kLanes;
+    int count = 0;
+    int32_t x[kSize];
+    float z[kSize];
+    float* depth_entry[kSize];
+    SwCombinerBatch lanes;
+
+    void flush(const SwPixelProgram& program, PixelSink& sink, int32_t y) {
+        if (count == 0) return;
+        swr_CombineBatch(program, &lanes, count);
+        // pack_colour on every lane at once: clamp, x * 255 + 0.5, truncate.
+        typedef int32_t I4 __attribute__((vector_size(16)));
+        typedef uint32_t U4 __attribute__((vector_size(16)));
+        U4 ch[4];
+        for (int k = 0; k < 4; ++k) {
+            V4 v;
+            std::memcpy(&v, lanes.out[k], sizeof v);
+            const V4 one = splat4(1.0f), zero = splat4(0.0f);
+            const V4 clamped = v > zero ? (v < one ? v : one) : zero;  // NaN gives 0
+            ch[k] = reinterpret_cast<U4>(__builtin_convertvector(clamped * splat4(255.0f) + splat4(0.5f), I4));
+        }
+        const U4 colour = ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
+        for (int i = 0; i < count; ++i) sink.finish(x[i], y, depth_entry[i], z[i], colour[i], true);
+        count = 0;
+    }
+};
+
 // Shades rows first, first + step, .. below y1 of a set-up triangle.
 void shade_rows(const TriangleSetup& t, int32_t first, int32_t step, RowResult* result) {
     // Counted locally and stored once: the records of the threads share
     // nothing while they shade.
     RowResult local;
     RowResult* out = &local;
-    const PbExecState& st = pbexec_State();
     const PixelConfig& pc = g_pixel;
     PixelTally& tally = t_tally;
     const bool colour_on = pc.any_channel;
     const bool need_colour = colour_on || t.alpha_test;
     const bool test_depth = t.depth && t.depth_test && t.depth_func >= 0x0200 && t.depth_func <= 0x0206;
     const bool write_depth = t.depth && t.depth_write;
-    const PbTextureStage& stage0 = st.stages[0];
+    PixelSink sink{t, pc, tally, local, colour_on, write_depth};
+    CombinerBatch batch;
+    const bool batched = need_colour && t.combiners;
+    if (batched) swr_BeginBatch(*t.pixel, &batch.lanes);
     for (int32_t y = first; y < t.y1; y += step) {
         ++out->rows;
         const float py = static_cast<float>(y) + 0.5f;
         const float r0 = t.e[0].row(py), r1 = t.e[1].row(py), r2 = t.e[2].row(py);
-        for (int32_t x = t.x0; x < t.x1; ++x) {
-            const float px = static_cast<float>(x) + 0.5f;
-            const float e0 = t.e[0].at(r0, px), e1 = t.e[1].at(r1, px), e2 = t.e[2].at(r2, px);
-            if (!covered(e0, e1, e2)) continue;
-            const float b0 = e0 * t.inv_d, b1 = e1 * t.inv_d, b2 = e2 * t.inv_d;
-            const float z = b0 * t.v[0].position.z + b1 * t.v[1].position.z + b2 * t.v[2].position.z;
-            float* depth_entry = t.depth ? t.depth + static_cast<size_t>(y) * kPbDepthSide + x : nullptr;
-            if (test_depth && !depth_passes(t.depth_func, z, *depth_entry)) {
-                ++out->depth_failed;
-                continue;
-            }
-            uint32_t colour = 0;
-            if (need_colour) {
-                const SwFloat4 d0 = t.v[0].diffuse, d1 = t.v[1].diffuse, d2 = t.v[2].diffuse;
-                SwFloat4 diffuse{b0 * d0.x + b1 * d1.x + b2 * d2.x, b0 * d0.y + b1 * d1.y + b2 * d2.y,
-                                 b0 * d0.z + b1 * d1.z + b2 * d2.z, b0 * d0.w + b1 * d1.w + b2 * d2.w};
+        // The covered pixels of the row: found by covered_spans when the
+        // corners allow it, else every pixel of the box is tested.
+        Span spans[2] = {{t.x0, t.x1}, {t.x0, t.x0}};
+        const int span_count = t.spans ? covered_spans(t.e[0], t.e[1], t.e[2], r0, r1, r2, t.x0, t.x1, spans) : 1;
+        for (int sp = 0; sp < span_count; ++sp) {
+            for (int32_t x = spans[sp].lo; x < spans[sp].hi; ++x) {
+                const float px = static_cast<float>(x) + 0.5f;
+                const float e0 = t.e[0].at(r0, px), e1 = t.e[1].at(r1, px), e2 = t.e[2].at(r2, px);
+                if (!t.spans && !covered(e0, e1, e2)) continue;
+                const float b0 = e0 * t.inv_d, b1 = e1 * t.inv_d, b2 = e2 * t.inv_d;
+                const float z = b0 * t.v[0].position.z + b1 * t.v[1].position.z + b2 * t.v[2].position.z;
+                float* depth_entry = t.depth ? t.depth + static_cast<size_t>(y) * kPbDepthSide + x : nullptr;
+                if (test_depth && !depth_passes(t.depth_func, z, *depth_entry)) {
+                    ++out->depth_failed;
+                    continue;
+                }
+                if (!need_colour) {
+                    sink.finish(x, y, depth_entry, z, 0, false);
+                    continue;
+                }
+                const V4 dv = weigh(splat4(b0), splat4(b1), splat4(b2), load4(t.v[0].diffuse), load4(t.v[1].diffuse),
+                                    load4(t.v[2].diffuse));
+                const SwFloat4 diffuse{dv[0], dv[1], dv[2], dv[3]};
                 const float j = b0 * t.inv_w[0] + b1 * t.inv_w[1] + b2 * t.inv_w[2];
-                if (t.combiners) {
-                    const SwFloat4 s0 = t.v[0].specular, s1 = t.v[1].specular, s2 = t.v[2].specular;
-                    const SwFloat4 specular{b0 * s0.x + b1 * s1.x + b2 * s2.x, b0 * s0.y + b1 * s1.y + b2 * s2.y,
-                                            b0 * s0.z + b1 * s1.z + b2 * s2.z, b0 * s0.w + b1 * s1.w + b2 * s2.w};
-                    const SwFloat4 fog{t.fog_colour[0], t.fog_colour[1], t.fog_colour[2],
-                                       b0 * t.fog[0] + b1 * t.fog[1] + b2 * t.fog[2]};
+                if (batched) {
+                    // Lane-wise the same products and sums as the scalar forms.
+                    const V4 w0 = splat4(b0), w1 = splat4(b1), w2 = splat4(b2), jj = splat4(j);
                     SwFloat4 coords[4] = {};
                     for (int s = 0; s < 4; ++s) {
                         if (!(t.stage_modes & (1u << s))) continue;  // a stage without a mode reads none
-                        float c[4];
-                        for (int k = 0; k < 4; ++k)
-                            c[k] = (b0 * t.tc[0][s][k] + b1 * t.tc[1][s][k] + b2 * t.tc[2][s][k]) / j;
+                        const V4 c = weigh(w0, w1, w2, load4(t.tc[0][s]), load4(t.tc[1][s]), load4(t.tc[2][s])) / jj;
                         coords[s] = {c[0], c[1], c[2], c[3]};
                     }
-                    SwFloat4 textures[4];
-                    if (!swr_TextureStages(coords, textures)) continue;  // a clip-plane stage discarded it
-                    SwFloat4 result;
-                    swr_RunCombiners(diffuse, specular, fog, textures, &result);
-                    const float rgba[4] = {result.x, result.y, result.z, result.w};
-                    colour = swr_PackColour(rgba);
-                } else {
-                    float rgba[4] = {diffuse.x, diffuse.y, diffuse.z, diffuse.w};
-                    if (t.textured) {
-                        const float u = std::floor((b0 * t.uv[0][0] + b1 * t.uv[1][0] + b2 * t.uv[2][0]) / j);
-                        const float v = std::floor((b0 * t.uv[0][1] + b1 * t.uv[1][1] + b2 * t.uv[2][1]) / j);
-                        uint32_t texel;
-                        if (swr_FetchTexel(stage0, 0, to_int(u), to_int(v), &texel)) {
-                            float tx[4];
-                            unpack(texel, tx);
-                            for (int k = 0; k < 4; ++k) rgba[k] *= tx[k];
-                        }
+                    const int lane = batch.count;
+                    SwCombinerBatch& in = batch.lanes;
+                    if (!swr_ShadeTextures(*t.pixel, coords, &in, lane)) continue;  // a clip-plane stage discarded it
+                    const V4 spec = weigh(w0, w1, w2, load4(t.v[0].specular), load4(t.v[1].specular),
+                                          load4(t.v[2].specular));
+                    for (int k = 0; k < 4; ++k) {
+                        in.diffuse[k][lane] = dv[k];
+                        in.specular[k][lane] = spec[k];
                     }
-                    colour = swr_PackColour(rgba);
+                    for (int k = 0; k < 3; ++k) in.fog[k][lane] = t.fog_colour[k];
+                    in.fog[3][lane] = b0 * t.fog[0] + b1 * t.fog[1] + b2 * t.fog[2];
+                    batch.x[batch.count] = x;
+                    batch.z[batch.count] = z;
+                    batch.depth_entry[batch.count] = depth_entry;
+                    if (++batch.count == CombinerBatch::kSize) batch.flush(*t.pixel, sink, y);
+                    continue;
                 }
-                if (t.alpha_test && !alpha_passes(t.alpha_func, colour >> 24, t.alpha_ref)) continue;
-            }
-            if (write_depth) *depth_entry = z;
-            if (t.pass_count) ++out->passed;
-            if (colour_on) {
-                ++out->written;
-                write_pixel(pc, tally, t.bpp, x, y, colour);
+                float rgba[4] = {diffuse.x, diffuse.y, diffuse.z, diffuse.w};
+                if (t.textured) {
+                    const float u = std::floor((b0 * t.uv[0][0] + b1 * t.uv[1][0] + b2 * t.uv[2][0]) / j);
+                    const float v = std::floor((b0 * t.uv[0][1] + b1 * t.uv[1][1] + b2 * t.uv[2][1]) / j);
+                    uint32_t texel;
+                    if (swr_FetchPrepared(*t.fetcher, to_int(u), to_int(v), &texel)) {
+                        float tx[4];
+                        unpack(texel, tx);
+                        for (int k = 0; k < 4; ++k) rgba[k] *= tx[k];
+                    }
+                }
+                sink.finish(x, y, depth_entry, z, pack_colour(rgba), true);
             }
         }
+        if (batched) batch.flush(*t.pixel, sink, y);
     }
     result->depth_failed += local.depth_failed;
     result->written += local.written;
@@ -599,14 +679,7 @@ void swr_BlendFactor(uint32_t factor, const float s[4], const float d[4], const 
     }
 }
 
-uint32_t swr_PackColour(const float rgba[4]) {
-    uint32_t ch[4];
-    for (int k = 0; k < 4; ++k) {
-        const float x = rgba[k] > 0.0f ? (rgba[k] < 1.0f ? rgba[k] : 1.0f) : 0.0f;  // NaN gives 0
-        ch[k] = static_cast<uint32_t>(x * 255.0f + 0.5f);  // not negative: truncation is the floor
-    }
-    return (ch[3] << 24) | (ch[0] << 16) | (ch[1] << 8) | ch[2];
-}
+uint32_t swr_PackColour(const float rgba[4]) { return pack_colour(rgba); }
 
 void swr_WritePixel(uint32_t bytes_per_pixel, int32_t x, int32_t y, uint32_t colour) {
     write_pixel(g_pixel, t_tally, bytes_per_pixel, x, y, colour);
@@ -650,7 +723,7 @@ void swr_FillTriangleScreen(const float position[3][2], uint32_t colour, const f
     PixelTally& tally = t_tally;
     // Corners too large or not finite take the per-pixel path.
     const bool plain = !pc.blend && !pc.masked && pc.base && !texturing && spans_exact(position);
-    const PbTextureStage& stage0 = st.stages[0];
+    const SwTexelFetcher* fetcher = texturing ? swr_PrepareTexelFetcher(st.stages[0]) : nullptr;
     for (int32_t y = by0; y < by1; ++y) {
         const float py = static_cast<float>(y) + 0.5f;
         const float r0 = e0.row(py), r1 = e1.row(py), r2 = e2.row(py);
@@ -689,7 +762,7 @@ void swr_FillTriangleScreen(const float position[3][2], uint32_t colour, const f
                 const float v = (w0 * texel[0][1] + w1 * texel[1][1] + w2 * texel[2][1]) / d;
                 const int32_t iu = u > 0.0f ? to_int(u) : 0, iv = v > 0.0f ? to_int(v) : 0;
                 uint32_t found;
-                if (swr_FetchTexel(stage0, 0, iu, iv, &found)) c = found;
+                if (swr_FetchPrepared(*fetcher, iu, iv, &found)) c = found;
             }
             write_pixel(pc, tally, bpp, x, y, c);
         }
@@ -806,6 +879,10 @@ void swr_SetupTriangle(const TransformedVertex& a, const TransformedVertex& b, c
         ++stats.program_off_surface;
         return;
     }
+    const float corners[3][2] = {{x0, y0}, {x1, y1}, {x2, y2}};
+    t.spans = spans_exact(corners);
+    t.pixel = t.combiners ? swr_PreparePixelProgram() : nullptr;
+    t.fetcher = !t.combiners && t.textured ? swr_PrepareTexelFetcher(st.stages[0]) : nullptr;
     const RowResult res = raster_rows(t);
     stats.program_pixels_written += res.written;
     stats.program_pixels_depth_failed += res.depth_failed;

@@ -8,6 +8,10 @@
 #include "nv2a/pb_exec.h"
 #include "nv2a/texel_codec.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- Formats ---------------------------------------------------------------
@@ -161,7 +165,11 @@ const uint32_t* dxt_block(uint32_t format, uint32_t a, const uint8_t* src) {
     std::memcpy(raw, src, bytes);
     const uint32_t k = bytes == 8 ? 3 : 4;
     BlockEntry& e = caches().blocks[((a >> 16) ^ (a >> k)) & (kBlockEntries - 1)];
-    if (!e.used || e.address != a || e.format != format || std::memcmp(e.raw, raw, 16) != 0) {
+    // The raw bytes compared as two words (an inline compare on the hit path).
+    uint64_t now[2], kept[2];
+    std::memcpy(now, raw, 16);
+    std::memcpy(kept, e.raw, 16);
+    if (!e.used || e.address != a || e.format != format || now[0] != kept[0] || now[1] != kept[1]) {
         e.used = true;
         e.address = a;
         e.format = format;
@@ -233,7 +241,10 @@ bool prepare_source(const PbTextureStage& stage, uint32_t byte_offset, bool whol
         }
         if (whole_image && t.decoded == kFmtP8) t.palette = guest_bytes(stage.palette, 1024);
     }
-    if (whole_image && extent != 0 && extent <= 0xFFFFFFFFull) t.host = guest_bytes(t.base, extent);
+    // A zero dimension still addresses texel 0 of the other, which the extent
+    // does not cover: such an image keeps the per-texel checks.
+    if (whole_image && t.width != 0 && t.height != 0 && extent != 0 && extent <= 0xFFFFFFFFull)
+        t.host = guest_bytes(t.base, extent);
     return true;
 }
 
@@ -338,33 +349,81 @@ bool fetch_from(const TexelSource& t, int32_t u, int32_t v, uint32_t* out) {
     }
 }
 
-float clamp01(float x) { return std::min(1.0f, std::max(0.0f, x)); }
+inline float clamp01(float x) { return std::min(1.0f, std::max(0.0f, x)); }
 
 constexpr float kInv255 = 1.0f / 255.0f;
 
-// The common footprint read straight: 32-bit (A|X)8R8G8B8 texels of an image
-// that is mapped whole, all four inside it (no wrapping or clamping needed).
-// False when the footprint needs the general path.
-bool gather4_direct(const TexelSource& t, int32_t x, int32_t y, int32_t x1, int32_t y1, uint32_t c[4]) {
+[[gnu::always_inline]] inline void bilinear_weights(float s, float t, int32_t* x, int32_t* y, float* fx, float* fy) {
+    const float sp = s - 0.5f, tp = t - 0.5f;
+    *x = texel_floor(sp);
+    *y = texel_floor(tp);
+    // Fractions of huge or NaN coordinates are meaningless; keep them in 0..1.
+    *fx = clamp01(sp - float(*x));
+    *fy = clamp01(tp - float(*y));
+}
+
+// Swizzle tables of one image shape: the element of texel (x, y) is
+// ux[x] | vy[y] (x's share and y's share of the interleave).
+struct SwizzleTables {
+    uint32_t width = 0, height = 0;
+    std::unique_ptr<uint32_t[]> ux, vy;
+};
+constexpr uint32_t kSwizzleTableMax = 4096;  // larger images compute the interleave
+
+void build_swizzle_tables(const TexelSource& t, SwizzleTables* tables) {
+    if (tables->ux && tables->width == t.width && tables->height == t.height) return;
+    tables->width = t.width;
+    tables->height = t.height;
+    tables->ux.reset(new uint32_t[t.width]);
+    tables->vy.reset(new uint32_t[t.height]);
+    const uint32_t common = t.common_bits, low = (1u << common) - 1;
+    for (uint32_t x = 0; x < t.width; ++x)
+        tables->ux[x] = spread_bits(x & low) | (t.rest_from_u ? (x >> common) << (2 * common) : 0);
+    for (uint32_t y = 0; y < t.height; ++y)
+        tables->vy[y] = spread_bits(y & low) << 1 | (t.rest_from_u ? 0 : (y >> common) << (2 * common));
+}
+
+// The four texels of a bilinear footprint read straight from an image that is
+// mapped whole, for 32-bit (A|X)8R8G8B8 texels: the coordinates wrap or clamp
+// as fetch_layout does, and every texel exists. False when the footprint needs
+// the general path. ux, vy: the image's swizzle tables, or null.
+[[gnu::always_inline]] inline bool gather4_direct(const TexelSource& t, const uint32_t* ux, const uint32_t* vy,
+                                                  int32_t x, int32_t y, int32_t x1, int32_t y1, uint32_t c[4]) {
     if (!t.host || (t.decoded != kFmtLinA8R8G8B8 && t.decoded != kFmtLinX8R8G8B8)) return false;
-    if (x < 0 || y < 0 || uint32_t(x1) >= t.width || uint32_t(y1) >= t.height) return false;
+    const uint32_t xa = uint32_t(address_coordinate(x, t.width, t.mode_u));
+    const uint32_t xb = uint32_t(address_coordinate(x1, t.width, t.mode_u));
+    const uint32_t ya = uint32_t(address_coordinate(y, t.height, t.mode_v));
+    const uint32_t yb = uint32_t(address_coordinate(y1, t.height, t.mode_v));
     uint64_t off[4];
     if (t.layout == Layout::Swizzled) {
-        off[0] = 4ull * swizzled_element(t, uint32_t(x), uint32_t(y));
-        off[1] = 4ull * swizzled_element(t, uint32_t(x1), uint32_t(y));
-        off[2] = 4ull * swizzled_element(t, uint32_t(x), uint32_t(y1));
-        off[3] = 4ull * swizzled_element(t, uint32_t(x1), uint32_t(y1));
+        if (t.width <= 1 && t.height <= 1) {
+            off[0] = off[1] = off[2] = off[3] = 0;
+        } else if (ux) {
+            off[0] = 4ull * (ux[xa] | vy[ya]);
+            off[1] = 4ull * (ux[xb] | vy[ya]);
+            off[2] = 4ull * (ux[xa] | vy[yb]);
+            off[3] = 4ull * (ux[xb] | vy[yb]);
+        } else {
+            off[0] = 4ull * swizzled_element(t, xa, ya);
+            off[1] = 4ull * swizzled_element(t, xb, ya);
+            off[2] = 4ull * swizzled_element(t, xa, yb);
+            off[3] = 4ull * swizzled_element(t, xb, yb);
+        }
     } else if (t.layout == Layout::Linear) {
-        const uint64_t r0 = uint64_t(y) * t.pitch, r1 = uint64_t(y1) * t.pitch;
-        off[0] = r0 + 4ull * uint32_t(x);
-        off[1] = r0 + 4ull * uint32_t(x1);
-        off[2] = r1 + 4ull * uint32_t(x);
-        off[3] = r1 + 4ull * uint32_t(x1);
+        const uint64_t r0 = uint64_t(ya) * t.pitch, r1 = uint64_t(yb) * t.pitch;
+        off[0] = r0 + 4ull * xa;
+        off[1] = r0 + 4ull * xb;
+        off[2] = r1 + 4ull * xa;
+        off[3] = r1 + 4ull * xb;
     } else {
         return false;
     }
     const uint32_t force_alpha = t.decoded == kFmtLinX8R8G8B8 ? 0xFF000000u : 0u;
-    for (int i = 0; i < 4; ++i) c[i] = load32(t.host + off[i]) | force_alpha;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t v;
+        std::memcpy(&v, t.host + off[i], 4);
+        c[i] = v | force_alpha;
+    }
     return true;
 }
 
@@ -376,6 +435,130 @@ void gather4(const TexelSource& t, int32_t x, int32_t y, int32_t x1, int32_t y1,
     found[1] = fetch_layout<L>(t, x1, y, &c[1]);
     found[2] = fetch_layout<L>(t, x, y1, &c[2]);
     found[3] = fetch_layout<L>(t, x1, y1, &c[3]);
+}
+
+// The four texels of a bilinear footprint of a DXT image: a texel in the same
+// block as the one before it reuses that block's decoded texels instead of
+// looking the block up again.
+void gather4_dxt(const TexelSource& t, int32_t x, int32_t y, int32_t x1, int32_t y1, uint32_t c[4], bool found[4]) {
+    const uint32_t xs[2] = {uint32_t(address_coordinate(x, t.width, t.mode_u)),
+                            uint32_t(address_coordinate(x1, t.width, t.mode_u))};
+    const uint32_t ys[2] = {uint32_t(address_coordinate(y, t.height, t.mode_v)),
+                            uint32_t(address_coordinate(y1, t.height, t.mode_v))};
+    uint64_t last = ~0ull;
+    const uint32_t* texels = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t tx = xs[i & 1], ty = ys[i >> 1];
+        const uint64_t offset = uint64_t(t.dxt_block_bytes) * ((ty / 4) * uint64_t(t.blocks_per_row) + tx / 4);
+        if (offset != last) {
+            const uint8_t* p = source_bytes(t, offset, t.dxt_block_bytes);
+            texels = p ? dxt_block(t.format, uint32_t(t.base + offset), p) : nullptr;
+            last = offset;
+        }
+        found[i] = texels != nullptr;
+        if (texels) c[i] = texels[(ty % 4) * 4 + (tx % 4)];
+    }
+}
+
+// One stage's sampling state: its texel source (checked and mapped once), the
+// filter and the scale of normalised coordinates.
+struct PreparedSampler {
+    bool ok;          // the stage has texels for the software path
+    bool bilinear;
+    bool normalised;  // swizzled or compressed: s, t are scaled to texels
+    float scale_s, scale_t;
+    const uint32_t* ux;  // swizzle tables of the image (null: computed)
+    const uint32_t* vy;
+    TexelSource src;
+};
+
+// Prepares ps for samples of the stage at byte_offset; with tables, the swizzle
+// tables of a swizzled image of at most 4096 x 4096 texels are built there.
+void prepare_sampler(const PbTextureStage& stage, uint32_t byte_offset, SwizzleTables* tables, PreparedSampler* ps) {
+    ps->ok = prepare_source(stage, byte_offset, true, &ps->src);
+    ps->bilinear = swr_IsBilinear(stage.filter);
+    ps->normalised = ps->ok && (ps->src.layout == Layout::Swizzled || ps->src.layout == Layout::Dxt);
+    ps->scale_s = float(stage.width);
+    ps->scale_t = float(stage.height);
+    ps->ux = ps->vy = nullptr;
+    if (tables && ps->ok && ps->src.layout == Layout::Swizzled && ps->src.host && ps->src.width <= kSwizzleTableMax &&
+        ps->src.height <= kSwizzleTableMax) {
+        build_swizzle_tables(ps->src, tables);
+        ps->ux = tables->ux.get();
+        ps->vy = tables->vy.get();
+    }
+}
+
+// A sample of a prepared stage at (s, t): nearest or bilinear, a missing texel
+// counting as (1, 1, 1, 1).
+[[gnu::always_inline]] inline void sample_prepared(const PreparedSampler& ps, float s, float t, SwFloat4* out) {
+    if (!ps.ok) {
+        *out = SwFloat4{1.0f, 1.0f, 1.0f, 1.0f};  // no texel at all
+        return;
+    }
+    const TexelSource& src = ps.src;
+    if (ps.normalised) {
+        s *= ps.scale_s;
+        t *= ps.scale_t;
+    }
+    if (!ps.bilinear) {
+        uint32_t c;
+        *out = fetch_from(src, texel_floor(s), texel_floor(t), &c) ? swr_UnpackColour(c) : SwFloat4{1.0f, 1.0f, 1.0f, 1.0f};
+        return;
+    }
+    int32_t x, y;
+    float fx, fy;
+    bilinear_weights(s, t, &x, &y, &fx, &fy);
+    // x + 1 of INT32_MAX stays there (the address mode then holds it).
+    const int32_t x1 = x == INT32_MAX ? x : x + 1, y1 = y == INT32_MAX ? y : y + 1;
+    uint32_t c[4];
+    bool found[4];
+    if (gather4_direct(src, ps.ux, ps.vy, x, y, x1, y1, c)) {
+        found[0] = found[1] = found[2] = found[3] = true;
+    } else {
+        switch (src.layout) {
+            case Layout::Dxt: gather4_dxt(src, x, y, x1, y1, c, found); break;
+            case Layout::Swizzled: gather4<Layout::Swizzled>(src, x, y, x1, y1, c, found); break;
+            case Layout::Yuv: gather4<Layout::Yuv>(src, x, y, x1, y1, c, found); break;
+            default: gather4<Layout::Linear>(src, x, y, x1, y1, c, found); break;
+        }
+    }
+#if defined(__SSE2__)
+    if (found[0] && found[1] && found[2] && found[3]) {
+        // All four texels exist: widen each texel's bytes (blue, green, red,
+        // alpha) to lanes and sum in texel order, lane by lane as below.
+        const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+        const __m128i zero = _mm_setzero_si128();
+        const __m128 inv = _mm_set1_ps(kInv255);
+        __m128 sum = _mm_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(c[i])), zero), zero);
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[i]), _mm_mul_ps(_mm_cvtepi32_ps(bytes), inv)));
+        }
+        alignas(16) float bgra[4];
+        _mm_store_ps(bgra, sum);
+        *out = SwFloat4{bgra[2], bgra[1], bgra[0], bgra[3]};
+        return;
+    }
+#endif
+    const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    // Lanes red, green, blue, alpha: each the sum, in texel order, of the
+    // weight times the channel / 255 (or the weight alone for a missing texel).
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    const F4 inv = {kInv255, kInv255, kInv255, kInv255};
+    F4 sum = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        const F4 wi = {w[i], w[i], w[i], w[i]};
+        if (found[i]) {
+            const I4 ch = {int32_t((c[i] >> 16) & 0xFF), int32_t((c[i] >> 8) & 0xFF), int32_t(c[i] & 0xFF),
+                           int32_t(c[i] >> 24)};
+            sum += wi * (__builtin_convertvector(ch, F4) * inv);
+        } else {
+            sum += wi;  // a missing texel counts as (1, 1, 1, 1)
+        }
+    }
+    *out = SwFloat4{sum[0], sum[1], sum[2], sum[3]};
 }
 
 }  // namespace
@@ -405,62 +588,13 @@ bool swr_IsBilinear(uint32_t filter) {
 }
 
 void swr_BilinearWeights(float s, float t, int32_t* x, int32_t* y, float* fx, float* fy) {
-    const float sp = s - 0.5f, tp = t - 0.5f;
-    *x = texel_floor(sp);
-    *y = texel_floor(tp);
-    // Fractions of huge or NaN coordinates are meaningless; keep them in 0..1.
-    *fx = clamp01(sp - float(*x));
-    *fy = clamp01(tp - float(*y));
+    bilinear_weights(s, t, x, y, fx, fy);
 }
 
 void swr_SampleStage(const PbTextureStage& stage, uint32_t byte_offset, float s, float t, SwFloat4* out) {
-    TexelSource src;
-    if (!prepare_source(stage, byte_offset, true, &src)) {
-        *out = SwFloat4{1.0f, 1.0f, 1.0f, 1.0f};  // no texel at all
-        return;
-    }
-    if (src.layout == Layout::Swizzled || src.layout == Layout::Dxt) {
-        s *= float(stage.width);
-        t *= float(stage.height);
-    }
-    if (!swr_IsBilinear(stage.filter)) {
-        uint32_t c;
-        *out = fetch_from(src, texel_floor(s), texel_floor(t), &c) ? swr_UnpackColour(c) : SwFloat4{1.0f, 1.0f, 1.0f, 1.0f};
-        return;
-    }
-    int32_t x, y;
-    float fx, fy;
-    swr_BilinearWeights(s, t, &x, &y, &fx, &fy);
-    // x + 1 of INT32_MAX stays there (the address mode then holds it).
-    const int32_t x1 = x == INT32_MAX ? x : x + 1, y1 = y == INT32_MAX ? y : y + 1;
-    uint32_t c[4];
-    bool found[4];
-    if (gather4_direct(src, x, y, x1, y1, c)) {
-        found[0] = found[1] = found[2] = found[3] = true;
-    } else {
-        switch (src.layout) {
-            case Layout::Dxt: gather4<Layout::Dxt>(src, x, y, x1, y1, c, found); break;
-            case Layout::Swizzled: gather4<Layout::Swizzled>(src, x, y, x1, y1, c, found); break;
-            case Layout::Yuv: gather4<Layout::Yuv>(src, x, y, x1, y1, c, found); break;
-            default: gather4<Layout::Linear>(src, x, y, x1, y1, c, found); break;
-        }
-    }
-    const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-    float r = 0, g = 0, b = 0, a = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (found[i]) {
-            r += w[i] * (float((c[i] >> 16) & 0xFF) * kInv255);
-            g += w[i] * (float((c[i] >> 8) & 0xFF) * kInv255);
-            b += w[i] * (float(c[i] & 0xFF) * kInv255);
-            a += w[i] * (float(c[i] >> 24) * kInv255);
-        } else {
-            r += w[i];  // a missing texel counts as (1, 1, 1, 1)
-            g += w[i];
-            b += w[i];
-            a += w[i];
-        }
-    }
-    *out = SwFloat4{r, g, b, a};
+    PreparedSampler ps;
+    prepare_sampler(stage, byte_offset, nullptr, &ps);
+    sample_prepared(ps, s, t, out);
 }
 
 uint32_t swr_CubeFaceBytes(const PbTextureStage& stage) {
@@ -582,20 +716,26 @@ enum : uint32_t {
 // control and the stage program (0 .. kShaderProgram).
 constexpr int kProgramWords = PbCombinerState::kShaderProgram + 1;
 
-// Registers hold four lanes (red, green, blue, alpha); the colour half works
-// on whole registers (its alpha lane is computed and ignored), the alpha half
-// on single lanes.
+// Registers are kept as a colour part of four lanes (red, green, blue and a
+// lane that is computed and ignored) and a separate alpha, so that a write of
+// one never waits on the other.
 typedef float V4 __attribute__((vector_size(16)));
 
 // One input byte: register, channel (alpha for all three colour channels, or
 // for an alpha input alpha rather than blue), mapping as y = a * f(x) + b with
-// f = max(0, x) (kind 0), clamp(x, 0, 1) (kind 1) or x (kind 2).
+// f = max(0, x) (kind 0), clamp(x, 0, 1) (kind 1) or x (kind 2). An input of
+// a register that holds the same value for every pixel (zero, the constants)
+// is mapped once when the program is built.
 struct InputOp {
     V4 a4 = {1, 1, 1, 1}, b4 = {0, 0, 0, 0};  // a and b in every lane
     float a = 1, b = 0;
     uint8_t reg = 0;
     bool alpha = false;
     uint8_t kind = 0;
+    bool fixed = false;  // the mapped value below is the input
+    V4 value4 = {0, 0, 0, 0};
+    float value = 0;
+    V4 fixed_r = {}, fixed_g = {}, fixed_b = {}, fixed_a = {};  // the same, one channel in every lane
 };
 
 InputOp input_op(uint32_t byte) {
@@ -626,7 +766,6 @@ inline V4 splat(float x) { return V4{x, x, x, x}; }
 constexpr V4 kOne4 = {1.0f, 1.0f, 1.0f, 1.0f};
 constexpr V4 kMinusOne4 = {-1.0f, -1.0f, -1.0f, -1.0f};
 inline V4 load4(const SwFloat4& f) { return V4{f.x, f.y, f.z, f.w}; }
-inline SwFloat4 store4(V4 v) { return SwFloat4{v[0], v[1], v[2], v[3]}; }
 // Per lane: max(0, x) and clamp(x, 0, 1), NaN giving 0 as the scalar forms do.
 inline V4 max0(V4 x) { return x > V4{} ? x : V4{}; }
 inline V4 clamp01v(V4 x) {
@@ -643,16 +782,22 @@ inline V4 clamp_signed4(V4 x) {
     return op.a4 * f + op.b4;
 }
 
+// The registers of one pixel.
+struct Registers {
+    V4 rgb[16];
+    float alpha[16];
+};
+
 // A colour input: the register, or its alpha in all lanes (bit 4).
-[[gnu::always_inline]] inline V4 rgb_in(const V4* reg, const InputOp& op) {
-    const V4 v = reg[op.reg];
-    return apply4(op, op.alpha ? splat(v[3]) : v);
+[[gnu::always_inline]] inline V4 rgb_in(const Registers& r, const InputOp& op) {
+    if (op.fixed) return op.value4;
+    return apply4(op, op.alpha ? splat(r.alpha[op.reg]) : r.rgb[op.reg]);
 }
 
 // An alpha input reads the register's alpha (bit 4 set) or its blue.
-[[gnu::always_inline]] inline float alpha_in(const V4* reg, const InputOp& op) {
-    const V4& v = reg[op.reg];
-    return apply(op, op.alpha ? v[3] : v[2]);
+[[gnu::always_inline]] inline float alpha_in(const Registers& r, const InputOp& op) {
+    if (op.fixed) return op.value;
+    return apply(op, op.alpha ? r.alpha[op.reg] : r.rgb[op.reg][2]);
 }
 
 // Output mapping (bits 15..17) as (x + bias) * scale: 1 subtracts 0.5, 2
@@ -670,11 +815,35 @@ inline float clamp_signed(float x) { return std::min(1.0f, std::max(-1.0f, x)); 
 // Registers 0, 6 and 7 are no registers: writes to them are dropped.
 inline uint8_t destination(uint32_t r) { return r == kRegZero || r == 6 || r == 7 ? 0xFF : uint8_t(r); }
 
+// Maps an input of register 0, 6, 7 (zero) or 1, 2 (the constants c0, c1 in
+// force) once: those registers hold the same value at every pixel whenever
+// an input reads them (a stage's writes come after all its reads, and the
+// next stage loads its constants again).
+void fix_input(InputOp* op, const SwFloat4& c0, const SwFloat4& c1) {
+    V4 v;
+    switch (op->reg) {
+        case kRegZero:
+        case 6:
+        case 7: v = V4{}; break;
+        case kRegC0: v = load4(c0); break;
+        case kRegC1: v = load4(c1); break;
+        default: return;
+    }
+    op->fixed = true;
+    op->value4 = apply4(*op, op->alpha ? splat(v[3]) : v);
+    op->value = apply(*op, op->alpha ? v[3] : v[2]);
+    op->fixed_r = splat(op->value4[0]);
+    op->fixed_g = splat(op->value4[1]);
+    op->fixed_b = splat(op->value4[2]);
+    op->fixed_a = splat(op->value);
+}
+
 struct StageOp {
     InputOp rgb[4], alpha[4];
     SwFloat4 c0, c1;
     bool ab_dot = false, cd_dot = false, rgb_mux = false, alpha_mux = false;
     bool ab_blue_to_alpha = false, cd_blue_to_alpha = false;
+    bool rgb_live = false, alpha_live = false;  // some result of the half is kept
     V4 rgb_bias4 = {0, 0, 0, 0}, rgb_scale4 = {1, 1, 1, 1};
     float rgb_bias = 0, rgb_scale = 1, alpha_bias = 0, alpha_scale = 1;
     uint8_t rgb_dst[3] = {0xFF, 0xFF, 0xFF};    // AB, CD, sum
@@ -706,12 +875,14 @@ void build_program(const PbCombinerState& cs, CombinerProgram* p) {
         StageOp& st = p->stage[i];
         const uint32_t cin = cs.w[PbCombinerState::kColourIn + i], ain = cs.w[PbCombinerState::kAlphaIn + i];
         const uint32_t cout = cs.w[PbCombinerState::kColourOut + i], aout = cs.w[PbCombinerState::kAlphaOut + i];
+        st.c0 = swr_UnpackColour(cs.w[PbCombinerState::kConstant0 + ((control & (1u << 12)) ? i : 0)]);
+        st.c1 = swr_UnpackColour(cs.w[PbCombinerState::kConstant1 + ((control & (1u << 16)) ? i : 0)]);
         for (int k = 0; k < 4; ++k) {
             st.rgb[k] = input_op((cin >> (24 - 8 * k)) & 0xFF);
             st.alpha[k] = input_op((ain >> (24 - 8 * k)) & 0xFF);
+            fix_input(&st.rgb[k], st.c0, st.c1);
+            fix_input(&st.alpha[k], st.c0, st.c1);
         }
-        st.c0 = swr_UnpackColour(cs.w[PbCombinerState::kConstant0 + ((control & (1u << 12)) ? i : 0)]);
-        st.c1 = swr_UnpackColour(cs.w[PbCombinerState::kConstant1 + ((control & (1u << 16)) ? i : 0)]);
         st.ab_dot = cout & (1u << 13);
         st.cd_dot = cout & (1u << 12);
         st.rgb_mux = cout & (1u << 14);
@@ -728,6 +899,8 @@ void build_program(const PbCombinerState& cs, CombinerProgram* p) {
         st.alpha_dst[0] = destination((aout >> 4) & 0xF);
         st.alpha_dst[1] = destination(aout & 0xF);
         st.alpha_dst[2] = destination((aout >> 8) & 0xF);
+        st.rgb_live = st.rgb_dst[0] != 0xFF || st.rgb_dst[1] != 0xFF || st.rgb_dst[2] != 0xFF;
+        st.alpha_live = st.alpha_dst[0] != 0xFF || st.alpha_dst[1] != 0xFF || st.alpha_dst[2] != 0xFF;
     }
     const uint32_t f0 = cs.w[PbCombinerState::kFinal0], f1 = cs.w[PbCombinerState::kFinal0 + 1];
     p->has_final = f0 != 0 || f1 != 0;
@@ -743,6 +916,7 @@ void build_program(const PbCombinerState& cs, CombinerProgram* p) {
     p->fb = input_op((f0 >> 16) & 0xFF);
     p->fc = input_op((f0 >> 8) & 0xFF);
     p->fd = input_op(f0 & 0xFF);
+    for (InputOp* op : {&p->e, &p->f, &p->g, &p->fa, &p->fb, &p->fc, &p->fd}) fix_input(op, p->final_c0, p->final_c1);
 }
 
 thread_local CombinerProgram t_program;
@@ -760,101 +934,281 @@ inline V4 dot3(V4 a, V4 b) {
     return splat(p[0] + p[1] + p[2]);
 }
 
-// Writes the colour lanes of v into register r (alpha kept).
-inline void write_rgb(V4* reg, uint8_t r, V4 v) {
-    if (r == 0xFF) return;
-    reg[r] = V4{v[0], v[1], v[2], reg[r][3]};
-}
-
-void run_stage(const CombinerProgram& p, const StageOp& st, V4* reg) {
-    reg[kRegC0] = load4(st.c0);
-    reg[kRegC1] = load4(st.c1);
-
+[[gnu::always_inline]] inline void run_stage(const CombinerProgram& p, const StageOp& st, Registers& r) {
     // The multiplexer picks AB when this holds, else CD.
-    const float r0a = reg[kRegR0][3];
-    bool mux_ab;
-    if (p.mux_by_half) {
-        mux_ab = r0a < 0.5f;
-    } else {
-        // The lowest bit of floor(alpha * 255) (NaN counts as 0).
-        const float scaled = r0a * 255.0f;
-        int64_t n = 0;
-        if (scaled == scaled) {
-            n = int64_t(std::clamp(scaled, -1.0e9f, 1.0e9f));
-            if (float(n) > scaled) --n;  // truncation rounded a negative value up
+    bool mux_ab = false;
+    if (st.rgb_mux || st.alpha_mux) {
+        const float r0a = r.alpha[kRegR0];
+        if (p.mux_by_half) {
+            mux_ab = r0a < 0.5f;
+        } else {
+            // The lowest bit of floor(alpha * 255) (NaN counts as 0).
+            const float scaled = r0a * 255.0f;
+            int64_t n = 0;
+            if (scaled == scaled) {
+                n = int64_t(std::clamp(scaled, -1.0e9f, 1.0e9f));
+                if (float(n) > scaled) --n;  // truncation rounded a negative value up
+            }
+            mux_ab = (n & 1) == 0;
         }
-        mux_ab = (n & 1) == 0;
     }
 
-    // Colour half.
-    const V4 a = rgb_in(reg, st.rgb[0]), b = rgb_in(reg, st.rgb[1]);
-    const V4 c = rgb_in(reg, st.rgb[2]), d = rgb_in(reg, st.rgb[3]);
-    V4 ab = st.ab_dot ? dot3(a, b) : a * b;
-    V4 cd = st.cd_dot ? dot3(c, d) : c * d;
-    V4 sum = st.rgb_mux ? (mux_ab ? ab : cd) : ab + cd;
-    ab = finish(ab, st.rgb_bias4, st.rgb_scale4);
-    cd = finish(cd, st.rgb_bias4, st.rgb_scale4);
-    sum = finish(sum, st.rgb_bias4, st.rgb_scale4);
-
-    // Alpha half, read before any write of the stage.
-    float alpha_ab = alpha_in(reg, st.alpha[0]) * alpha_in(reg, st.alpha[1]);
-    float alpha_cd = alpha_in(reg, st.alpha[2]) * alpha_in(reg, st.alpha[3]);
-    float alpha_sum = st.alpha_mux ? (mux_ab ? alpha_ab : alpha_cd) : alpha_ab + alpha_cd;
-    alpha_ab = clamp_signed((alpha_ab + st.alpha_bias) * st.alpha_scale);
-    alpha_cd = clamp_signed((alpha_cd + st.alpha_bias) * st.alpha_scale);
-    alpha_sum = clamp_signed((alpha_sum + st.alpha_bias) * st.alpha_scale);
+    // Both halves read their inputs before any write of the stage.
+    V4 ab{}, cd{}, sum{};
+    if (st.rgb_live) {
+        const V4 a = rgb_in(r, st.rgb[0]), b = rgb_in(r, st.rgb[1]);
+        const V4 c = rgb_in(r, st.rgb[2]), d = rgb_in(r, st.rgb[3]);
+        ab = st.ab_dot ? dot3(a, b) : a * b;
+        cd = st.cd_dot ? dot3(c, d) : c * d;
+        sum = st.rgb_mux ? (mux_ab ? ab : cd) : ab + cd;
+        ab = finish(ab, st.rgb_bias4, st.rgb_scale4);
+        cd = finish(cd, st.rgb_bias4, st.rgb_scale4);
+        sum = finish(sum, st.rgb_bias4, st.rgb_scale4);
+    }
+    float alpha_ab = 0, alpha_cd = 0, alpha_sum = 0;
+    if (st.alpha_live) {
+        alpha_ab = alpha_in(r, st.alpha[0]) * alpha_in(r, st.alpha[1]);
+        alpha_cd = alpha_in(r, st.alpha[2]) * alpha_in(r, st.alpha[3]);
+        alpha_sum = st.alpha_mux ? (mux_ab ? alpha_ab : alpha_cd) : alpha_ab + alpha_cd;
+        alpha_ab = clamp_signed((alpha_ab + st.alpha_bias) * st.alpha_scale);
+        alpha_cd = clamp_signed((alpha_cd + st.alpha_bias) * st.alpha_scale);
+        alpha_sum = clamp_signed((alpha_sum + st.alpha_bias) * st.alpha_scale);
+    }
 
     // Writes: colour AB, CD, sum (with the blue-to-alpha copies), then alphas.
-    write_rgb(reg, st.rgb_dst[0], ab);
-    if (st.ab_blue_to_alpha && st.rgb_dst[0] != 0xFF) reg[st.rgb_dst[0]][3] = ab[2];
-    write_rgb(reg, st.rgb_dst[1], cd);
-    if (st.cd_blue_to_alpha && st.rgb_dst[1] != 0xFF) reg[st.rgb_dst[1]][3] = cd[2];
-    write_rgb(reg, st.rgb_dst[2], sum);
-    if (st.alpha_dst[0] != 0xFF) reg[st.alpha_dst[0]][3] = alpha_ab;
-    if (st.alpha_dst[1] != 0xFF) reg[st.alpha_dst[1]][3] = alpha_cd;
-    if (st.alpha_dst[2] != 0xFF) reg[st.alpha_dst[2]][3] = alpha_sum;
+    if (st.rgb_live) {
+        if (st.rgb_dst[0] != 0xFF) {
+            r.rgb[st.rgb_dst[0]] = ab;
+            if (st.ab_blue_to_alpha) r.alpha[st.rgb_dst[0]] = ab[2];
+        }
+        if (st.rgb_dst[1] != 0xFF) {
+            r.rgb[st.rgb_dst[1]] = cd;
+            if (st.cd_blue_to_alpha) r.alpha[st.rgb_dst[1]] = cd[2];
+        }
+        if (st.rgb_dst[2] != 0xFF) r.rgb[st.rgb_dst[2]] = sum;
+    }
+    if (st.alpha_live) {
+        if (st.alpha_dst[0] != 0xFF) r.alpha[st.alpha_dst[0]] = alpha_ab;
+        if (st.alpha_dst[1] != 0xFF) r.alpha[st.alpha_dst[1]] = alpha_cd;
+        if (st.alpha_dst[2] != 0xFF) r.alpha[st.alpha_dst[2]] = alpha_sum;
+    }
+}
+
+// The combiners of a decoded program on one pixel's inputs.
+[[gnu::always_inline]] inline void combine(const CombinerProgram& p, const SwFloat4& diffuse, const SwFloat4& specular,
+                                           const SwFloat4& fog, const SwFloat4 textures[4], SwFloat4* out) {
+    Registers r;
+    // Registers 0, 1, 2, 6 and 7 are only read through fixed inputs.
+    r.rgb[kRegFog] = load4(fog);
+    r.alpha[kRegFog] = fog.w;
+    r.rgb[kRegDiffuse] = load4(diffuse);
+    r.alpha[kRegDiffuse] = diffuse.w;
+    r.rgb[kRegSpecular] = load4(specular);
+    r.alpha[kRegSpecular] = specular.w;
+    for (int i = 0; i < 4; ++i) {
+        r.rgb[kRegTex0 + i] = load4(textures[i]);
+        r.alpha[kRegTex0 + i] = textures[i].w;
+    }
+    for (uint32_t i : {uint32_t(kRegR0), uint32_t(kRegR1), uint32_t(kRegSum), uint32_t(kRegProduct), uint32_t(kRegZero),
+                       uint32_t(kRegC0), uint32_t(kRegC1), 6u, 7u}) {
+        r.rgb[i] = V4{};
+        r.alpha[i] = 0.0f;
+    }
+    r.alpha[kRegR0] = p.r0_alpha_from_texture ? textures[0].w : 1.0f;
+
+    for (uint32_t i = 0; i < p.stages; ++i) run_stage(p, p.stage[i], r);
+
+    V4 result;
+    if (p.has_final) {
+        // Register 14: specular + R0 (each optionally inverted), clamped on request.
+        const V4 one = kOne4;
+        const V4 s = p.sum_invert_specular ? one - r.rgb[kRegSpecular] : r.rgb[kRegSpecular];
+        const V4 r0 = p.sum_invert_r0 ? one - r.rgb[kRegR0] : r.rgb[kRegR0];
+        V4 sum = s + r0;
+        if (p.sum_clamp) sum = clamp01v(sum);
+        r.rgb[kRegSum] = sum;
+        r.alpha[kRegSum] = 0.0f;
+        // Register 15: E * F (a read of register 15 itself sees what a stage
+        // left there, zero by default).
+        r.rgb[kRegProduct] = rgb_in(r, p.e) * rgb_in(r, p.f);
+        r.alpha[kRegProduct] = 0.0f;
+        const V4 a = rgb_in(r, p.fa), b = rgb_in(r, p.fb), c = rgb_in(r, p.fc), d = rgb_in(r, p.fd);
+        result = a * b + (one - a) * c + d;
+        result[3] = alpha_in(r, p.g);
+    } else {
+        result = r.rgb[kRegR0];
+        result[3] = r.alpha[kRegR0];
+    }
+    result = clamp01v(result);
+    *out = SwFloat4{result[0], result[1], result[2], result[3]};
+}
+
+// ---- Four pixels at once ----
+//
+// The same program on four pixels, one pixel per lane: every lane runs
+// exactly the operations combine() runs on one channel, so each pixel gets
+// the same bits, while the decoding of the program is paid once per four.
+
+struct Rgb4 {
+    V4 r, g, b;
+};
+
+struct Registers4 {
+    Rgb4 rgb[16];
+    V4 alpha[16];
+};
+
+[[gnu::always_inline]] inline V4 map4(const InputOp& op, V4 x) { return apply4(op, x); }
+
+[[gnu::always_inline]] inline Rgb4 rgb_in4(const Registers4& r, const InputOp& op) {
+    if (op.fixed) return Rgb4{op.fixed_r, op.fixed_g, op.fixed_b};
+    if (op.alpha) {
+        const V4 m = map4(op, r.alpha[op.reg]);
+        return Rgb4{m, m, m};
+    }
+    const Rgb4& v = r.rgb[op.reg];
+    return Rgb4{map4(op, v.r), map4(op, v.g), map4(op, v.b)};
+}
+
+[[gnu::always_inline]] inline V4 alpha_in4(const Registers4& r, const InputOp& op) {
+    if (op.fixed) return op.fixed_a;
+    return map4(op, op.alpha ? r.alpha[op.reg] : r.rgb[op.reg].b);
+}
+
+inline Rgb4 mul3(const Rgb4& a, const Rgb4& b) { return Rgb4{a.r * b.r, a.g * b.g, a.b * b.b}; }
+inline Rgb4 dot3x4(const Rgb4& a, const Rgb4& b) {
+    const V4 d = a.r * b.r + a.g * b.g + a.b * b.b;
+    return Rgb4{d, d, d};
+}
+inline Rgb4 finish3(const Rgb4& v, V4 bias, V4 scale) {
+    return Rgb4{finish(v.r, bias, scale), finish(v.g, bias, scale), finish(v.b, bias, scale)};
+}
+typedef int32_t I4 __attribute__((vector_size(16)));
+inline V4 select4(I4 mask, V4 a, V4 b) { return mask ? a : b; }
+inline Rgb4 select3(I4 mask, const Rgb4& a, const Rgb4& b) {
+    return Rgb4{select4(mask, a.r, b.r), select4(mask, a.g, b.g), select4(mask, a.b, b.b)};
+}
+
+[[gnu::always_inline]] inline void run_stage4(const CombinerProgram& p, const StageOp& st, Registers4& r) {
+    I4 mux_ab = {};
+    if (st.rgb_mux || st.alpha_mux) {
+        const V4 r0a = r.alpha[kRegR0];
+        if (p.mux_by_half) {
+            mux_ab = r0a < splat(0.5f);
+        } else {
+            for (int lane = 0; lane < 4; ++lane) {
+                // The lowest bit of floor(alpha * 255) (NaN counts as 0).
+                const float scaled = r0a[lane] * 255.0f;
+                int64_t n = 0;
+                if (scaled == scaled) {
+                    n = int64_t(std::clamp(scaled, -1.0e9f, 1.0e9f));
+                    if (float(n) > scaled) --n;  // truncation rounded a negative value up
+                }
+                mux_ab[lane] = (n & 1) == 0 ? -1 : 0;
+            }
+        }
+    }
+    Rgb4 ab{}, cd{}, sum{};
+    if (st.rgb_live) {
+        const Rgb4 a = rgb_in4(r, st.rgb[0]), b = rgb_in4(r, st.rgb[1]);
+        const Rgb4 c = rgb_in4(r, st.rgb[2]), d = rgb_in4(r, st.rgb[3]);
+        ab = st.ab_dot ? dot3x4(a, b) : mul3(a, b);
+        cd = st.cd_dot ? dot3x4(c, d) : mul3(c, d);
+        sum = st.rgb_mux ? select3(mux_ab, ab, cd) : Rgb4{ab.r + cd.r, ab.g + cd.g, ab.b + cd.b};
+        ab = finish3(ab, st.rgb_bias4, st.rgb_scale4);
+        cd = finish3(cd, st.rgb_bias4, st.rgb_scale4);
+        sum = finish3(sum, st.rgb_bias4, st.rgb_scale4);
+    }
+    V4 alpha_ab{}, alpha_cd{}, alpha_sum{};
+    if (st.alpha_live) {
+        alpha_ab = alpha_in4(r, st.alpha[0]) * alpha_in4(r, st.alpha[1]);
+        alpha_cd = alpha_in4(r, st.alpha[2]) * alpha_in4(r, st.alpha[3]);
+        alpha_sum = st.alpha_mux ? select4(mux_ab, alpha_ab, alpha_cd) : alpha_ab + alpha_cd;
+        const V4 bias = splat(st.alpha_bias), scale = splat(st.alpha_scale);
+        alpha_ab = finish(alpha_ab, bias, scale);
+        alpha_cd = finish(alpha_cd, bias, scale);
+        alpha_sum = finish(alpha_sum, bias, scale);
+    }
+    if (st.rgb_live) {
+        if (st.rgb_dst[0] != 0xFF) {
+            r.rgb[st.rgb_dst[0]] = ab;
+            if (st.ab_blue_to_alpha) r.alpha[st.rgb_dst[0]] = ab.b;
+        }
+        if (st.rgb_dst[1] != 0xFF) {
+            r.rgb[st.rgb_dst[1]] = cd;
+            if (st.cd_blue_to_alpha) r.alpha[st.rgb_dst[1]] = cd.b;
+        }
+        if (st.rgb_dst[2] != 0xFF) r.rgb[st.rgb_dst[2]] = sum;
+    }
+    if (st.alpha_live) {
+        if (st.alpha_dst[0] != 0xFF) r.alpha[st.alpha_dst[0]] = alpha_ab;
+        if (st.alpha_dst[1] != 0xFF) r.alpha[st.alpha_dst[1]] = alpha_cd;
+        if (st.alpha_dst[2] != 0xFF) r.alpha[st.alpha_dst[2]] = alpha_sum;
+    }
+}
+
+inline V4 lanes(const float (&v)[SwCombinerBatch::kLanes]) {
+    V4 x;
+    std::memcpy(&x, v, sizeof x);
+    return x;
+}
+
+inline void load_rgba4(const float (&v)[4][SwCombinerBatch::kLanes], Rgb4* rgb, V4* alpha) {
+    rgb->r = lanes(v[0]);
+    rgb->g = lanes(v[1]);
+    rgb->b = lanes(v[2]);
+    *alpha = lanes(v[3]);
+}
+
+// The combiners on the four lanes of a batch (lanes past the pixels in use
+// compute on whatever they hold; their results are not read).
+void combine4(const CombinerProgram& p, SwCombinerBatch& in) {
+    Registers4 r;
+    load_rgba4(in.fog, &r.rgb[kRegFog], &r.alpha[kRegFog]);
+    load_rgba4(in.diffuse, &r.rgb[kRegDiffuse], &r.alpha[kRegDiffuse]);
+    load_rgba4(in.specular, &r.rgb[kRegSpecular], &r.alpha[kRegSpecular]);
+    for (int t = 0; t < 4; ++t) load_rgba4(in.textures[t], &r.rgb[kRegTex0 + t], &r.alpha[kRegTex0 + t]);
+    // Registers 0, 1, 2, 6 and 7 are only read through fixed inputs.
+    for (uint32_t i : {uint32_t(kRegR0), uint32_t(kRegR1), uint32_t(kRegSum), uint32_t(kRegProduct)}) {
+        r.rgb[i] = Rgb4{};
+        r.alpha[i] = V4{};
+    }
+    if (p.r0_alpha_from_texture) r.alpha[kRegR0] = r.alpha[kRegTex0];
+    else r.alpha[kRegR0] = kOne4;
+
+    for (uint32_t i = 0; i < p.stages; ++i) run_stage4(p, p.stage[i], r);
+
+    Rgb4 result;
+    V4 result_a;
+    if (p.has_final) {
+        const V4 one = kOne4;
+        const Rgb4& sp = r.rgb[kRegSpecular];
+        const Rgb4& r0 = r.rgb[kRegR0];
+        const Rgb4 s = p.sum_invert_specular ? Rgb4{one - sp.r, one - sp.g, one - sp.b} : sp;
+        const Rgb4 q = p.sum_invert_r0 ? Rgb4{one - r0.r, one - r0.g, one - r0.b} : r0;
+        Rgb4 sum{s.r + q.r, s.g + q.g, s.b + q.b};
+        if (p.sum_clamp) sum = Rgb4{clamp01v(sum.r), clamp01v(sum.g), clamp01v(sum.b)};
+        r.rgb[kRegSum] = sum;
+        r.alpha[kRegSum] = V4{};
+        r.rgb[kRegProduct] = mul3(rgb_in4(r, p.e), rgb_in4(r, p.f));
+        r.alpha[kRegProduct] = V4{};
+        const Rgb4 a = rgb_in4(r, p.fa), b = rgb_in4(r, p.fb), c = rgb_in4(r, p.fc), d = rgb_in4(r, p.fd);
+        result = Rgb4{a.r * b.r + (one - a.r) * c.r + d.r, a.g * b.g + (one - a.g) * c.g + d.g,
+                      a.b * b.b + (one - a.b) * c.b + d.b};
+        result_a = alpha_in4(r, p.g);
+    } else {
+        result = r.rgb[kRegR0];
+        result_a = r.alpha[kRegR0];
+    }
+    const V4 out[4] = {clamp01v(result.r), clamp01v(result.g), clamp01v(result.b), clamp01v(result_a)};
+    std::memcpy(in.out, out, sizeof in.out);
 }
 
 }  // namespace
 
 void swr_RunCombinersOn(const PbCombinerState& cs, const SwFloat4& diffuse, const SwFloat4& specular,
                         const SwFloat4& fog, const SwFloat4 textures[4], SwFloat4* out) {
-    const CombinerProgram& p = program_for(cs);
-    V4 reg[16];
-    reg[kRegZero] = reg[6] = reg[7] = V4{};
-    reg[kRegR0] = reg[kRegR1] = reg[kRegSum] = reg[kRegProduct] = V4{};
-    reg[kRegC0] = reg[kRegC1] = V4{};
-    reg[kRegFog] = load4(fog);
-    reg[kRegDiffuse] = load4(diffuse);
-    reg[kRegSpecular] = load4(specular);
-    for (int i = 0; i < 4; ++i) reg[kRegTex0 + i] = load4(textures[i]);
-    reg[kRegR0][3] = p.r0_alpha_from_texture ? textures[0].w : 1.0f;
-
-    for (uint32_t i = 0; i < p.stages; ++i) run_stage(p, p.stage[i], reg);
-
-    V4 result;
-    if (p.has_final) {
-        reg[kRegC0] = load4(p.final_c0);
-        reg[kRegC1] = load4(p.final_c1);
-        // Register 14: specular + R0 (each optionally inverted), clamped on request.
-        const V4 one = kOne4;
-        const V4 s = p.sum_invert_specular ? one - reg[kRegSpecular] : reg[kRegSpecular];
-        const V4 r0 = p.sum_invert_r0 ? one - reg[kRegR0] : reg[kRegR0];
-        V4 sum = s + r0;
-        if (p.sum_clamp) sum = clamp01v(sum);
-        sum[3] = 0.0f;
-        reg[kRegSum] = sum;
-        // Register 15: E * F (a read of register 15 itself sees zero).
-        V4 product = rgb_in(reg, p.e) * rgb_in(reg, p.f);
-        product[3] = 0.0f;
-        reg[kRegProduct] = product;
-        const V4 a = rgb_in(reg, p.fa), b = rgb_in(reg, p.fb), c = rgb_in(reg, p.fc), d = rgb_in(reg, p.fd);
-        result = a * b + (one - a) * c + d;
-        result[3] = alpha_in(reg, p.g);
-    } else {
-        result = reg[kRegR0];
-    }
-    *out = store4(clamp01v(result));
+    combine(program_for(cs), diffuse, specular, fog, textures, out);
 }
 
 void swr_RunCombiners(const SwFloat4& diffuse, const SwFloat4& specular, const SwFloat4& fog,
@@ -865,4 +1219,126 @@ void swr_RunCombiners(const SwFloat4& diffuse, const SwFloat4& specular, const S
 void swr_ResetTextureCaches() {
     t_caches.reset();
     t_program = CombinerProgram{};
+}
+
+// ---- Prepared pixel programs ----------------------------------------------------
+
+struct SwPixelProgram {
+    struct Stage {
+        uint32_t mode = 0, clip_bits = 0;
+        const PbTextureStage* stage = nullptr;
+        bool sampled = false;  // 2D sampling through the prepared sampler
+        PreparedSampler sampler{};
+        SwizzleTables tables;
+    };
+    Stage stage[4];
+    const CombinerProgram* combiner = nullptr;
+};
+
+struct SwTexelFetcher {
+    bool ok = false;
+    TexelSource src{};
+};
+
+namespace {
+
+thread_local SwPixelProgram t_pixel_program;
+thread_local SwTexelFetcher t_fetcher;
+
+// One texture-shader stage through its prepared state: modes 1 and 2, and 3
+// without a cube map, sample the prepared source; the others are cheap or
+// rare and take the general path.
+[[gnu::always_inline]] inline bool shade_stage(const SwPixelProgram::Stage& ps, const SwFloat4& c, SwFloat4* out) {
+    if (ps.mode == 0) {
+        *out = SwFloat4{0, 0, 0, 1};
+        return true;
+    }
+    if (ps.sampled) {
+        if (ps.mode == 3) {
+            sample_prepared(ps.sampler, c.x, c.y, out);
+        } else {
+            const float q = c.w == 0.0f ? 1.0f : c.w;
+            sample_prepared(ps.sampler, c.x / q, c.y / q, out);
+        }
+        return true;
+    }
+    return swr_TextureShaderStage(*ps.stage, ps.mode, ps.clip_bits, c, out);
+}
+
+}  // namespace
+
+const SwPixelProgram* swr_PreparePixelProgramOn(const PbTextureStage stages[4], const PbCombinerState& cs) {
+    SwPixelProgram& p = t_pixel_program;
+    const uint32_t program = cs.w[PbCombinerState::kShaderProgram];
+    const uint32_t clip = cs.w[PbCombinerState::kClipPlaneMode];
+    for (int i = 0; i < 4; ++i) {
+        SwPixelProgram::Stage& st = p.stage[i];
+        st.mode = (program >> (5 * i)) & 31u;
+        st.clip_bits = (clip >> (4 * i)) & 15u;
+        st.stage = &stages[i];
+        st.sampled = st.mode == 1 || st.mode == 2 || (st.mode == 3 && !stages[i].cube);
+        if (st.sampled) prepare_sampler(stages[i], 0, &st.tables, &st.sampler);
+    }
+    p.combiner = &program_for(cs);
+    return &p;
+}
+
+const SwPixelProgram* swr_PreparePixelProgram() {
+    const PbExecState& st = pbexec_State();
+    return swr_PreparePixelProgramOn(st.stages, st.combiner);
+}
+
+void swr_BeginBatch(const SwPixelProgram& p, SwCombinerBatch* batch) {
+    for (int i = 0; i < 4; ++i) {
+        if (p.stage[i].mode != 0) continue;
+        for (int lane = 0; lane < SwCombinerBatch::kLanes; ++lane) {
+            batch->textures[i][0][lane] = batch->textures[i][1][lane] = batch->textures[i][2][lane] = 0.0f;
+            batch->textures[i][3][lane] = 1.0f;
+        }
+    }
+}
+
+bool swr_ShadeTextures(const SwPixelProgram& p, const SwFloat4 coords[4], SwCombinerBatch* batch, int lane) {
+    for (int i = 0; i < 4; ++i) {
+        if (p.stage[i].mode == 0) continue;  // (0, 0, 0, 1), set by swr_BeginBatch
+        SwFloat4 t;
+        if (!shade_stage(p.stage[i], coords[i], &t)) return false;  // a clip-plane stage discarded it
+        batch->textures[i][0][lane] = t.x;
+        batch->textures[i][1][lane] = t.y;
+        batch->textures[i][2][lane] = t.z;
+        batch->textures[i][3][lane] = t.w;
+    }
+    return true;
+}
+
+void swr_CombineBatch(const SwPixelProgram& p, SwCombinerBatch* batch, int count) {
+    if (count > 0) combine4(*p.combiner, *batch);
+}
+
+bool swr_ShadePixel(const SwPixelProgram& p, const SwFloat4 coords[4], const SwFloat4& diffuse,
+                    const SwFloat4& specular, const SwFloat4& fog, SwFloat4* out) {
+    SwCombinerBatch batch;
+    swr_BeginBatch(p, &batch);
+    if (!swr_ShadeTextures(p, coords, &batch, 0)) return false;
+    const SwFloat4* in[3] = {&diffuse, &specular, &fog};
+    float (*to[3])[SwCombinerBatch::kLanes] = {batch.diffuse, batch.specular, batch.fog};
+    for (int k = 0; k < 3; ++k) {
+        to[k][0][0] = in[k]->x;
+        to[k][1][0] = in[k]->y;
+        to[k][2][0] = in[k]->z;
+        to[k][3][0] = in[k]->w;
+    }
+    swr_CombineBatch(p, &batch, 1);
+    *out = SwFloat4{batch.out[0][0], batch.out[1][0], batch.out[2][0], batch.out[3][0]};
+    return true;
+}
+
+const SwTexelFetcher* swr_PrepareTexelFetcher(const PbTextureStage& stage) {
+    SwTexelFetcher& f = t_fetcher;
+    f.ok = prepare_source(stage, 0, true, &f.src);
+    return &f;
+}
+
+bool swr_FetchPrepared(const SwTexelFetcher& f, int32_t u, int32_t v, uint32_t* out) {
+    return f.ok && fetch_from(f.src, u, v, out);
 }

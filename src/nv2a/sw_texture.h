@@ -73,6 +73,51 @@ void swr_RunCombinersOn(const PbCombinerState& combiner, const SwFloat4& diffuse
 void swr_RunCombiners(const SwFloat4& diffuse, const SwFloat4& specular, const SwFloat4& fog,
                       const SwFloat4 textures[4], SwFloat4* out);
 
+// The texture stages and combiners of one program-path pixel, prepared once
+// per triangle: each stage's texel source (decoded format, layout, swizzle
+// shape, the host pointers of an image and palette that are mapped whole) and
+// the decoded combiner program. Shading a pixel with it gives exactly what
+// swr_TextureStages followed by swr_RunCombiners give. The object belongs to
+// the thread that prepared it and stays valid until that thread prepares the
+// next one; other threads may shade with it meanwhile (read only).
+struct SwPixelProgram;
+// Prepares the executor's stages and combiner words.
+const SwPixelProgram* swr_PreparePixelProgram();
+// Prepares the given four stages and combiner words (stage program word 53,
+// clip-plane modes word 55). The stages are read again while shading (cube
+// maps, palettes of images not mapped whole): they must outlive the program.
+const SwPixelProgram* swr_PreparePixelProgramOn(const PbTextureStage stages[4], const PbCombinerState& combiner);
+// Texture stages then combiners for one pixel: coords are the four stages'
+// perspective-correct coordinates; false (out untouched) when a clip-plane
+// stage discards the pixel.
+bool swr_ShadePixel(const SwPixelProgram& program, const SwFloat4 coords[4], const SwFloat4& diffuse,
+                    const SwFloat4& specular, const SwFloat4& fog, SwFloat4* out);
+// The same in two steps, so that a row can combine its pixels four at a
+// time: the texture stages of one pixel into lane `lane` of a batch (false
+// when a clip-plane stage discards it), then the combiners of the batch's
+// first `count` lanes. The batch holds each value as [channel][lane]
+// (channels red, green, blue, alpha).
+struct SwCombinerBatch {
+    static constexpr int kLanes = 4;
+    float diffuse[4][kLanes] = {}, specular[4][kLanes] = {}, fog[4][kLanes] = {};
+    float textures[4][4][kLanes] = {};  // [stage][channel][lane]
+    float out[4][kLanes] = {};          // the pixel colours, clamped to 0..1
+};
+// swr_BeginBatch fills the lanes of the stages without a mode, once per
+// batch and program; swr_ShadeTextures then writes only the other stages.
+void swr_BeginBatch(const SwPixelProgram& program, SwCombinerBatch* batch);
+bool swr_ShadeTextures(const SwPixelProgram& program, const SwFloat4 coords[4], SwCombinerBatch* batch, int lane);
+void swr_CombineBatch(const SwPixelProgram& program, SwCombinerBatch* batch, int count);
+
+// A stage-0 texel source prepared once per triangle for repeated
+// swr_FetchTexel calls at byte offset 0 (the program path without combiners,
+// the textured flat fill).
+struct SwTexelFetcher;
+// Prepares it on the calling thread (valid until its next call there).
+const SwTexelFetcher* swr_PrepareTexelFetcher(const PbTextureStage& stage);
+// The same texel swr_FetchTexel(stage, 0, u, v, out) gives.
+bool swr_FetchPrepared(const SwTexelFetcher& fetcher, int32_t u, int32_t v, uint32_t* out);
+
 // Forgets the calling thread's block cache and decoded combiner program
 // (tests, benchmarks).
 void swr_ResetTextureCaches();

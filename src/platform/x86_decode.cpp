@@ -3,7 +3,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace platform {
 
@@ -72,6 +71,7 @@ bool one_byte_row(uint8_t op, Row* row) {
     case 0x30: case 0x31: *row = {X86Form::XorStore, X86Alu::Xor, byte, Imm::None}; return true;
     case 0x38: case 0x39: *row = {X86Form::CmpStore, X86Alu::Cmp, byte, Imm::None}; return true;
     case 0x84: case 0x85: *row = {X86Form::TestReg, X86Alu::Test, byte, Imm::None}; return true;
+    case 0x86: case 0x87: *row = {X86Form::Xchg, X86Alu::None, byte, Imm::None}; return true;
     default: return false;
     }
 }
@@ -199,6 +199,8 @@ X86Status x86_decode(const uint8_t* code, size_t avail, X86Decoded* out) {
     if (avail > kMaxInstruction) avail = kMaxInstruction;
     size_t i = 0;
     bool opsize = false;
+    bool lock = false;
+    bool addr32 = false;
     uint8_t rex = 0;
     for (;; ++i) {
         if (i >= avail) return X86Status::Truncated;
@@ -209,16 +211,19 @@ X86Status x86_decode(const uint8_t* code, size_t avail, X86Decoded* out) {
         }
         if (b == 0x66) {
             opsize = true;
-        } else if (b == 0xF2 || b == 0xF3 || b == 0x67 || b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 ||
+        } else if (b == 0xF0) {
+            lock = true;
+        } else if (b == 0x67) {
+            addr32 = true;  // the address length of the moffs forms; else only the address
+        } else if (b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 ||
                    b == 0x64 || b == 0x65) {
-            // Repeat prefixes are skipped; segment and address-size prefixes
-            // change only the address, which the fault already gives.
+            // Repeat prefixes are skipped; segment prefixes change only the
+            // address, which the fault already gives.
         } else {
             break;
         }
         rex = 0;
     }
-    const bool addr32 = std::memchr(code, 0x67, i) != nullptr;
     const bool rex_w = (rex & 0x08) != 0;
     const unsigned full = rex_w ? 8 : opsize ? 2 : 4;
 
@@ -256,6 +261,12 @@ X86Status x86_decode(const uint8_t* code, size_t avail, X86Decoded* out) {
         case 0xBE: case 0xBF:
             row = {X86Form::Movsx, X86Alu::None, op2 == 0xBE, Imm::None};
             break;
+        case 0xC0: case 0xC1:
+            row = {X86Form::Xadd, X86Alu::Add, op2 == 0xC0, Imm::None};
+            break;
+        case 0xB0: case 0xB1:
+            row = {X86Form::Cmpxchg, X86Alu::Cmp, op2 == 0xB0, Imm::None};
+            break;
         case 0xBA: {
             static constexpr X86Alu kBits[4] = {X86Alu::Bt, X86Alu::Bts, X86Alu::Btr, X86Alu::Btc};
             if (sel < 4) return X86Status::Unknown;
@@ -268,7 +279,7 @@ X86Status x86_decode(const uint8_t* code, size_t avail, X86Decoded* out) {
             size = op2 & 1 ? 2 : 1;
             reg_size = full;
         } else {
-            size = reg_size = full;
+            size = reg_size = row.byte ? 1 : full;
         }
     } else {
         modrm = code + i;
@@ -284,6 +295,16 @@ X86Status x86_decode(const uint8_t* code, size_t avail, X86Decoded* out) {
         }
     }
     if ((*modrm >> 6) == 3) return X86Status::Unknown;  // a register operand: no memory access
+    // LOCK is allowed only on read-modify-write forms (elsewhere the
+    // processor itself refuses the instruction).
+    if (lock) {
+        const bool rmw = row.form == X86Form::AddStore || row.form == X86Form::OrStore ||
+                         row.form == X86Form::AndStore || row.form == X86Form::SubStore ||
+                         row.form == X86Form::XorStore || row.form == X86Form::AluImm || row.form == X86Form::Xchg ||
+                         row.form == X86Form::Xadd || row.form == X86Form::Cmpxchg ||
+                         (row.form == X86Form::BitTestImm && row.alu != X86Alu::Bt);
+        if (!rmw) return X86Status::Unknown;
+    }
     // Device registers are 32 bits wide: only a plain move is split into two
     // 4-byte accesses; any other 8-byte operation is refused.
     if (size == 8 && row.form != X86Form::MovStore && row.form != X86Form::MovLoad &&
@@ -306,6 +327,7 @@ X86Status x86_decode(const uint8_t* code, size_t avail, X86Decoded* out) {
 
     d.form = row.form;
     d.alu = row.alu;
+    d.lock = lock;
     d.length = static_cast<uint8_t>(i);
     d.size = static_cast<uint8_t>(size);
     d.reg_size = static_cast<uint8_t>(reg_size);
@@ -372,6 +394,38 @@ void x86_execute(const X86Decoded& d, X86Regs& regs, uint64_t offset, X86Device&
         if (d.alu == X86Alu::Btc) write_operand(dev, offset, m ^ bit, size);
         break;
     }
+    case X86Form::Xchg: {
+        const uint64_t m = read_operand(dev, offset, size);
+        write_operand(dev, offset, get_reg(regs, d, size), size);
+        set_reg(regs, d, size, m);
+        break;
+    }
+    case X86Form::Xadd: {
+        const uint64_t m = read_operand(dev, offset, size);
+        const uint64_t r = alu(X86Alu::Add, m, get_reg(regs, d, size), size, &flags);
+        write_operand(dev, offset, r, size);
+        set_reg(regs, d, size, m);
+        set_flags(regs, kX86StatusFlags, flags);
+        break;
+    }
+    case X86Form::Cmpxchg: {
+        // The accumulator against memory: equal, memory takes the register;
+        // else the accumulator takes memory. A failed compare writes nothing
+        // (the processor rewrites the same value, which a device must not see
+        // as a store).
+        X86Decoded acc = d;
+        acc.reg = kX86Rax;
+        acc.rex = true;  // AL, never AH
+        const uint64_t m = read_operand(dev, offset, size);
+        alu(X86Alu::Cmp, get_reg(regs, acc, size), m, size, &flags);
+        if (flags & kX86FlagZero)
+            write_operand(dev, offset, get_reg(regs, d, size), size);
+        else
+            set_reg(regs, acc, size, m);
+        set_flags(regs, kX86StatusFlags, flags);
+        break;
+    }
+    case X86Form::LockRmw:
     case X86Form::Count: return;
     }
     regs.rip += d.length;
@@ -383,7 +437,7 @@ X86Status x86_emulate(const uint8_t* code, size_t avail, const X86FormSet& accep
     const X86Status s = x86_decode(code, avail, &d);
     if (decoded) *decoded = d;
     if (s != X86Status::Ok) return s;
-    if (!accepted.has(d.form)) return X86Status::Refused;
+    if (!accepted.has(d.form) || (d.lock && !accepted.has(X86Form::LockRmw))) return X86Status::Refused;
     x86_execute(d, regs, offset, device);
     return X86Status::Ok;
 }

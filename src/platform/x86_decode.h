@@ -9,6 +9,7 @@
 //
 // 8-byte forms: a MOV load or store (and a MOV of an immediate) becomes two
 // 4-byte accesses, the low word first; every other 8-byte form is refused.
+// A read-modify-write form reads the device once and writes it at most once.
 // Vector and x87 accesses are refused (the register record holds none of
 // those registers).
 #pragma once
@@ -74,6 +75,14 @@ enum class X86Form : uint8_t {
     CmpImm,       // 80, 81, 83 /7: CMP m, imm
     TestImm,      // F6 /0 /1 ib, F7 /0 /1 iz: TEST m, imm
     BitTestImm,   // 0F BA /4../7 ib: BT, BTS, BTR, BTC m, imm8
+    Xchg,         // 86, 87: XCHG m, r (locked by the processor)
+    Xadd,         // 0F C0, 0F C1: XADD m, r
+    Cmpxchg,      // 0F B0, 0F B1: CMPXCHG m, r (accumulator compared)
+    // The LOCK prefix on a read-modify-write form (ADD, OR, AND, SUB, XOR
+    // with a register or an immediate, BTS, BTR, BTC, XADD, CMPXCHG): a set
+    // accepts a locked instruction when it holds this row and the form's own.
+    // The trap performs it as one step, so it is as atomic as the device.
+    LockRmw,
     Count,
 };
 
@@ -112,6 +121,7 @@ struct X86Decoded {
     uint8_t reg_size = 0;    // register operand size (differs for MOVZX/MOVSX/MOVSXD)
     uint8_t reg = 0;         // register operand (ModRM reg field, + 8 with REX.R)
     bool rex = false;        // a REX prefix: byte registers 4..7 are SPL..DIL
+    bool lock = false;       // a LOCK prefix (on a form that allows it)
     uint64_t imm = 0;        // the immediate, sign- or zero-extended to size
 };
 

@@ -29,6 +29,7 @@ inline std::vector<uint8_t> small_image() {
     b.add_section(".text", kImageStart, kImageEnd - kImageStart, std::vector<uint8_t>(kImageEnd - kImageStart, 0x90),
                   testing_support::XbeBuilder::kExecutable);
     b.kernel_imports({49});
+    b.tls(std::vector<uint8_t>(16, 0), 16);  // a TIB for the kernel's timer thread
     return b.build();
 }
 

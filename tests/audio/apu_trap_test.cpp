@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apu_fixture.h"
 #include "audio/apu_state.h"
@@ -98,7 +99,9 @@ TEST_F(ApuTrap, EveryDwordFormOnTheModelEqualsTheCpu) {
     constexpr uint32_t kBase = 0x800;     // where the base register points
     static uint32_t native alignas(64)[kRegion / 4];
     int ran = 0;
-    for (const testing_support::X86FormCase& f : testing_support::x86_accepted_forms()) {
+    std::vector<testing_support::X86FormCase> forms = testing_support::x86_accepted_forms();
+    for (const auto& f : testing_support::x86_atomic_forms()) forms.push_back(f);
+    for (const testing_support::X86FormCase& f : forms) {
         platform::X86Decoded d;
         ASSERT_EQ(platform::x86_decode(f.code, 15, &d), platform::X86Status::Ok) << f.text;
         if (d.size != 4) continue;
@@ -143,7 +146,7 @@ TEST_F(ApuTrap, EveryDwordFormOnTheModelEqualsTheCpu) {
         }
         ++ran;
     }
-    EXPECT_GT(ran, 40);
+    EXPECT_GE(ran, 48);
 }
 
 // The decode failure, without a real fault: the context as a trap would see it.
@@ -217,9 +220,9 @@ TEST_F(ApuTrap, AnAdcOnTheApertureEndsTheProcessThroughTheCrashPath) {
     EXPECT_DEATH(
         {
             uint32_t one = 1;
-            asm volatile("stc\n\tadcl %1, (%0)" : : "r"(p), "r"(one) : "memory", "cc");
+            asm volatile("stc\n\tadcl %%eax, (%%rdx)" : : "d"(p), "a"(one) : "memory", "cc");
         },
-        "\\[APU\\] MMIO decode fail at RIP=0x[0-9a-f]+ offset=0x1004: 11 ");
+        "\\[APU\\] MMIO decode fail at RIP=0x[0-9a-f]+ offset=0x1004: 11 02 ");
 }
 
 }  // namespace

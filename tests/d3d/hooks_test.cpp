@@ -94,7 +94,7 @@ TEST_F(D3dHooks, ContractTable) {
         if (k.index == d3d::kHookSetTexture) {
             EXPECT_EQ(d3d::d3d_state.texture[1], 0x1234u);
         }
-        EXPECT_EQ(d3d::d3d_hook_depth, 0);
+        EXPECT_EQ(d3d::d3d_hook_thread.depth, 0);
         EXPECT_EQ(d3d::d3d_current_hook, -1);
     }
 }
@@ -207,7 +207,7 @@ TEST_F(D3dHooks, NestedCallsCompensateOnceAndOnlyTheTitleThread) {
     clock::guest += 100'000'000;
     call_hook(d3d::kHookSwap, {0});
     ASSERT_DOUBLE_EQ(d3d::d3d_clock_ratio, 0.5);
-    ASSERT_TRUE(d3d::d3d_title_thread);
+    ASSERT_TRUE(d3d::d3d_hook_thread.title_thread);
 
     // An outer hooked call whose library routine calls another hooked entry
     // point: 10 ms pass in the inner call, 30 ms in the outer.
@@ -239,7 +239,7 @@ TEST_F(D3dHooks, NestedCallsCompensateOnceAndOnlyTheTitleThread) {
     guest::call(c, d3d::d3d_hook_thunk_fn(d3d::kHookSetTransform), kReturnAddress);
     // 40 ms of host time at ratio 0.5, once.
     EXPECT_EQ(guest::ld64(gm::kFrameStartStamp), stamp0 + 20'000'000);
-    EXPECT_EQ(d3d::d3d_hook_depth, 0);
+    EXPECT_EQ(d3d::d3d_hook_thread.depth, 0);
 
     // The game starts a new frame inside the call: no compensation.
     struct NewFrame {
@@ -304,7 +304,7 @@ TEST_F(D3dHooks, SwapMarksTheTitleThreadFirst) {
     struct Probe : testing_support::RecordingBackend {
         int title_at_end_frame = -1;
         void EndFrame(const gpu::SurfaceWords* rt) override {
-            title_at_end_frame = d3d::d3d_title_thread ? 1 : 0;
+            title_at_end_frame = d3d::d3d_hook_thread.title_thread ? 1 : 0;
             RecordingBackend::EndFrame(rt);
         }
     };
@@ -315,12 +315,12 @@ TEST_F(D3dHooks, SwapMarksTheTitleThreadFirst) {
     std::thread([&] {
         guest::GuestContext& tc = guest::ctx();
         tc = guest::kContextTemplate;
-        EXPECT_FALSE(d3d::d3d_title_thread);
+        EXPECT_FALSE(d3d::d3d_hook_thread.title_thread);
         call_hook(d3d::kHookSwap, {0});
     }).join();
     EXPECT_EQ(probe->title_at_end_frame, 1);
     EXPECT_EQ(probe->count(BackendCall::kWaitFrameDrawn), 1u);
-    EXPECT_FALSE(d3d::d3d_title_thread);  // this thread never swapped
+    EXPECT_FALSE(d3d::d3d_hook_thread.title_thread);  // this thread never swapped
 }
 
 namespace trace_clock {

@@ -56,7 +56,7 @@ TEST_F(D3dTiming, SwapCapsTheCpuLoadAndCallsTheNeighboursInOrder) {
     static std::vector<std::string> order;
     order.clear();
     d3d::D3dTimingServices& s = d3d::d3d_timing_services();
-    s.tick_cheats = [] { order.push_back(std::string("cheats title=") + (d3d::d3d_title_thread ? "1" : "0")); };
+    s.tick_cheats = [] { order.push_back(std::string("cheats title=") + (d3d::d3d_hook_thread.title_thread ? "1" : "0")); };
     s.load_sample_thread = [](uint32_t slot) { order.push_back("sample " + std::to_string(slot)); };
     s.load_report = [] { order.push_back("report"); };
     struct Case {
@@ -131,17 +131,19 @@ TEST_F(D3dTiming, CompensationCases) {
         {"not measured", 0, 0x12345678, 0.733, 10'000'000, stamp},
         {"ratio unknown", 1000, 0x12345678, 0.0, 10'000'000, stamp},
         {"new frame meanwhile", 1000, 0x12345679, 0.733, 10'000'000, stamp},
+        // A thread moved to a core whose counter lags reads an earlier time.
+        {"clock earlier than at entry", 1000, 0x12345678, 0.733, static_cast<uint64_t>(-5), stamp},
     };
     for (const Case& k : cases) {
         guest::st64(gm::kFrameStartStamp, stamp);
         d3d::d3d_clock_ratio = k.ratio;
-        d3d::d3d_hook_entry_tsc = k.entry_tsc;
-        d3d::d3d_hook_entry_clock = k.entry_clock;
+        d3d::d3d_hook_thread.entry_tsc = k.entry_tsc;
+        d3d::d3d_hook_thread.entry_clock = k.entry_clock;
         g_host = k.entry_tsc + k.spent;
         d3d::d3d_clock_compensate();
         EXPECT_EQ(guest::ld64(gm::kFrameStartStamp), k.want) << k.what;
     }
-    d3d::d3d_hook_entry_tsc = 0;
+    d3d::d3d_hook_thread.entry_tsc = 0;
 }
 
 TEST_F(D3dTiming, KickOffSizes) {

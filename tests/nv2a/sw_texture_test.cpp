@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "guest/memory.h"
+#include "guest/memory_layout.h"
 #include "nv2a/pb_exec.h"
 #include "nv2a/sw_texture.h"
 #include "support/memory_layout_fixture.h"
@@ -570,6 +572,134 @@ TEST_F(SwTextureTest, ExecutorCombinerWordsAreUsed) {
     EXPECT_FLOAT_EQ(u.y, 64 / 255.0f);
     EXPECT_FLOAT_EQ(u.z, 0.0f);
     EXPECT_FLOAT_EQ(u.w, 128 / 255.0f);
+}
+
+// The per-triangle prepared path (texture sources checked and mapped once,
+// combiners four pixels at a time) gives the bits of the per-sample path
+// (swr_TextureStages then swr_RunCombiners), over formats, layouts, address
+// modes, filters, an image that is only partly mapped, cube maps, clip planes
+// and combiner words of every kind, at coordinates inside, outside, on
+// texel edges and not finite.
+TEST_F(SwTextureTest, PreparedPixelProgramMatchesThePerSamplePath) {
+    std::mt19937 rng(20);
+    for (uint32_t i = 0; i < 0x20000; i += 4) guest::st32(kTex + i, rng());
+    for (uint32_t i = 0; i < 1024; i += 4) guest::st32(kPalette + i, rng());
+    // The last mapped page below an unmapped one: a texture there is readable
+    // only in part, so its texels are checked one by one.
+    uint32_t edge = 0;
+    for (uint32_t a = 0x01000000; a < 0x20000000 && !edge; a += 0x1000)
+        if (!xbox_IsMappedRange(a, 1)) edge = a;
+    ASSERT_NE(edge, 0u);
+    const uint32_t partial = edge - 0x800;
+    for (uint32_t i = 0; i < 0x800; i += 4) guest::st32(partial + i, rng());
+
+    struct StageCase {
+        uint32_t format, width, height, pitch, address;
+    };
+    const StageCase stages[] = {
+        {0x06, 64, 32, 0, kTex},        {0x07, 16, 128, 0, kTex},     {0x12, 40, 30, 168, kTex},
+        {0x1E, 7, 5, 32, kTex},         {0x0C, 32, 16, 0, kTex},      {0x0F, 20, 12, 0, kTex},
+        {0x05, 128, 64, 0, kTex},       {0x0B, 32, 32, 0, kTex},      {0x24, 30, 8, 64, kTex},
+        {0x00, 1, 1, 0, kTex},          {0x01, 8, 8, 0, kTex},        {0x06, 64, 64, 0, partial},
+        {0x12, 64, 16, 256, partial},   {0x06, 4096, 2, 0, kTex},     {0x06, 2, 8192, 0, kTex},
+    };
+    std::uniform_real_distribution<float> coord(-1.5f, 2.5f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, 0.5f, 1.0f, -0.0f, 1e9f, -1e9f, nan, std::numeric_limits<float>::infinity()};
+    PbExecState& st = pbexec_State();
+    int combos = 0;
+    for (size_t k = 0; k < std::size(stages) * 6; ++k) {
+        const StageCase& sc = stages[k % std::size(stages)];
+        const uint32_t variant = uint32_t(k / std::size(stages));
+        for (int i = 0; i < 4; ++i) {
+            PbTextureStage s = stage(sc.format, sc.width, sc.height, sc.pitch ? sc.pitch : sc.width * 4,
+                                     sc.address + 0x100 * i);
+            s.palette = kPalette;
+            s.address_u = (variant + i) % 2 ? 1 : 3;
+            s.address_v = (variant / 2 + i) % 2 ? 1 : 0;
+            s.filter = (variant + i) % 3 == 0 ? 0x01010000 : 0x02020000;
+            s.cube = i == 2 && variant % 2;
+            s.mip_levels = 1;
+            st.stages[i] = s;
+        }
+        uint32_t* w = st.combiner.w;
+        // Stage modes: 2D, projective, cube or plain, pass-through, clip plane.
+        static const uint32_t kPrograms[] = {1 | 2u << 5 | 3u << 10 | 4u << 15, 2 | 1u << 5 | 5u << 10,
+                                             3 | 3u << 5 | 1u << 10 | 7u << 15, 1, 5 | 1u << 5, 0};
+        w[PbCombinerState::kShaderProgram] = kPrograms[variant];
+        w[PbCombinerState::kClipPlaneMode] = rng();
+        w[PbCombinerState::kControl] = (rng() % 9) | (rng() & 0x11100);
+        for (int i = 0; i < 8; ++i) {
+            w[PbCombinerState::kColourIn + i] = rng();
+            w[PbCombinerState::kAlphaIn + i] = rng();
+            w[PbCombinerState::kColourOut + i] = rng() & 0xFFFFF;
+            w[PbCombinerState::kAlphaOut + i] = rng() & 0x3FFFF;
+            w[PbCombinerState::kConstant0 + i] = rng();
+            w[PbCombinerState::kConstant1 + i] = rng();
+        }
+        w[PbCombinerState::kFinal0] = k % 5 == 4 ? 0 : rng();
+        w[PbCombinerState::kFinal0 + 1] = k % 5 == 4 ? 0 : rng();
+        w[PbCombinerState::kFinalConstant0] = rng();
+        w[PbCombinerState::kFinalConstant0 + 1] = rng();
+        const SwPixelProgram* program = swr_PreparePixelProgram();
+
+        SwCombinerBatch batch;
+        swr_BeginBatch(*program, &batch);
+        SwFloat4 expected[SwCombinerBatch::kLanes];
+        int lanes = 0;
+        for (int n = 0; n < 48; ++n) {
+            SwFloat4 coords[4];
+            for (SwFloat4& c : coords) {
+                c = {coord(rng), coord(rng), coord(rng), coord(rng)};
+                if (n % 6 == 5) c.x = specials[rng() % std::size(specials)];
+                if (n % 7 == 6) c.w = 0.0f;
+                if (n % 8 == 7) c.y = std::floor(c.y * 8.0f) / 8.0f;
+            }
+            const SwFloat4 diffuse{coord(rng), coord(rng), coord(rng), coord(rng)};
+            const SwFloat4 specular{coord(rng), coord(rng), coord(rng), coord(rng)};
+            const SwFloat4 fog{0.25f, 0.5f, 0.75f, coord(rng)};
+            SwFloat4 textures[4], want{}, got{};
+            const bool kept = swr_TextureStages(coords, textures);
+            if (kept) swr_RunCombiners(diffuse, specular, fog, textures, &want);
+            ASSERT_EQ(swr_ShadePixel(*program, coords, diffuse, specular, fog, &got), kept) << "case " << k;
+            if (!kept) continue;
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                << "case " << k << " pixel " << n << ": " << got.x << " " << got.y << " " << got.z << " " << got.w
+                << " want " << want.x << " " << want.y << " " << want.z << " " << want.w;
+            // The same pixel in a lane of a four-pixel batch.
+            ASSERT_TRUE(swr_ShadeTextures(*program, coords, &batch, lanes));
+            const SwFloat4* in[3] = {&diffuse, &specular, &fog};
+            float (*to[3])[SwCombinerBatch::kLanes] = {batch.diffuse, batch.specular, batch.fog};
+            for (int f = 0; f < 3; ++f) {
+                to[f][0][lanes] = in[f]->x;
+                to[f][1][lanes] = in[f]->y;
+                to[f][2][lanes] = in[f]->z;
+                to[f][3][lanes] = in[f]->w;
+            }
+            expected[lanes++] = want;
+            if (lanes == SwCombinerBatch::kLanes || n == 47) {
+                swr_CombineBatch(*program, &batch, lanes);
+                for (int l = 0; l < lanes; ++l) {
+                    const SwFloat4 b{batch.out[0][l], batch.out[1][l], batch.out[2][l], batch.out[3][l]};
+                    ASSERT_EQ(std::memcmp(&b, &expected[l], sizeof b), 0) << "case " << k << " lane " << l;
+                }
+                lanes = 0;
+            }
+            ++combos;
+        }
+        // Stage 0's prepared texel fetch against swr_FetchTexel.
+        const SwTexelFetcher* fetcher = swr_PrepareTexelFetcher(st.stages[0]);
+        for (int n = 0; n < 64; ++n) {
+            const int32_t u = int32_t(rng() % 300) - 100, v = int32_t(rng() % 300) - 100;
+            uint32_t a = 1, b = 2;
+            const bool fa = swr_FetchTexel(st.stages[0], 0, u, v, &a);
+            ASSERT_EQ(swr_FetchPrepared(*fetcher, u, v, &b), fa) << "case " << k;
+            if (fa) {
+                ASSERT_EQ(a, b) << "case " << k << " texel " << u << ", " << v;
+            }
+        }
+    }
+    EXPECT_GT(combos, 1000);
 }
 
 TEST(SwTextureFormats, SwizzledAndCompressedSets) {

@@ -165,12 +165,14 @@ void check_list_against_objdump(const std::vector<X86FormCase>& forms, const cha
 
 TEST(X86Decode, LengthsEqualObjdumpsAndUnlistedFormsAreUnknown) {
     check_list_against_objdump(testing_support::x86_accepted_forms(), testing_support::kX86AcceptedSymbol, true);
+    check_list_against_objdump(testing_support::x86_atomic_forms(), testing_support::kX86AtomicSymbol, true);
     check_list_against_objdump(testing_support::x86_decode_only_forms(), testing_support::kX86DecodeOnlySymbol, true);
     check_list_against_objdump(testing_support::x86_refused_forms(), testing_support::kX86RefusedSymbol, false);
 }
 
 TEST(X86Decode, BytesEndingInsideTheInstructionAreTruncatedNeverReadPast) {
-    for (const auto& lists : {&testing_support::x86_accepted_forms, &testing_support::x86_decode_only_forms}) {
+    for (const auto& lists : {&testing_support::x86_accepted_forms, &testing_support::x86_atomic_forms,
+                              &testing_support::x86_decode_only_forms}) {
         for (const X86FormCase& f : lists()) {
             X86Decoded d;
             ASSERT_EQ(platform::x86_decode(f.code, 15, &d), X86Status::Ok) << f.text;
@@ -191,7 +193,9 @@ TEST_F(X86Emulator, EveryFormOnATrappedPageEqualsTheCpuOnOrdinaryMemory) {
     static uint8_t native_mem alignas(64)[kDeviceBytes];
     FakeDevice device;
     g_device = &device;
-    for (const X86FormCase& f : testing_support::x86_accepted_forms()) {
+    std::vector<X86FormCase> forms = testing_support::x86_accepted_forms();
+    for (const X86FormCase& f : testing_support::x86_atomic_forms()) forms.push_back(f);
+    for (const X86FormCase& f : forms) {
         X86Decoded d;
         ASSERT_EQ(platform::x86_decode(f.code, 15, &d), X86Status::Ok) << f.text;
         for (int seed = 0; seed < 5; ++seed) {
@@ -260,6 +264,74 @@ TEST_F(X86Emulator, EightByteMovesAreTwoDwordAccessesLowWordFirst) {
         }
     }
     g_device = nullptr;
+}
+
+// CMPXCHG both ways, against the CPU: equal, memory takes the register;
+// unequal, the accumulator takes memory (zero-extended at 4 bytes) and the
+// device sees no store.
+TEST_F(X86Emulator, CompareExchangeMatchesTheCpuAndAFailedCompareStoresNothing) {
+    static uint8_t native_mem alignas(64)[kDeviceBytes];
+    FakeDevice device;
+    g_device = &device;
+    struct Case {
+        const char* text;
+        uint64_t at;  // the operand's offset from the base
+        unsigned size;
+    };
+    const Case cases[] = {{"lock cmpxchg dword ptr [rbx+0x18], edx", 0x18, 4},
+                          {"lock cmpxchg word ptr [rbx+0x14], si", 0x14, 2},
+                          {"cmpxchg byte ptr [rbx+0x10], dil", 0x10, 1}};
+    for (const Case& c : cases) {
+        const X86FormCase* f = testing_support::x86_find_form(c.text);
+        ASSERT_NE(f, nullptr) << c.text;
+        for (bool equal : {true, false}) {
+            SCOPED_TRACE(std::string(c.text) + (equal ? ", equal" : ", unequal"));
+            X86Regs start{};
+            start.rflags = 0x202;
+            start.gpr[platform::kX86Rax] = 0xFFFFFFFF87654321ull;
+            start.gpr[platform::kX86Rdx] = 0x1111111155555555ull;
+            start.gpr[platform::kX86Rsi] = 0x2222222266666666ull;
+            start.gpr[platform::kX86Rdi] = 0x3333333377777777ull;
+            std::memset(native_mem, 0xEE, kDeviceBytes);
+            const uint64_t m = equal ? start.gpr[platform::kX86Rax] : 0x0F0F0F0F0F0F0F0Full;
+            std::memcpy(native_mem + kBaseOffset + c.at, &m, c.size);
+            std::memcpy(device.mem, native_mem, kDeviceBytes);
+
+            X86Regs cpu = start;
+            cpu.gpr[platform::kX86Rbx] = reinterpret_cast<uint64_t>(native_mem) + kBaseOffset;
+            testing_support::x86_form_run(&cpu, f->code);
+            X86Regs emu = start;
+            emu.gpr[platform::kX86Rbx] = reinterpret_cast<uint64_t>(g_closed) + kBaseOffset;
+            device.log.clear();
+            testing_support::x86_form_run(&emu, f->code);
+
+            for (int r : {platform::kX86Rax, platform::kX86Rdx, platform::kX86Rsi, platform::kX86Rdi})
+                EXPECT_EQ(emu.gpr[r], cpu.gpr[r]) << "register " << r;
+            EXPECT_EQ(emu.rflags & platform::kX86StatusFlags, cpu.rflags & platform::kX86StatusFlags);
+            EXPECT_EQ(std::memcmp(device.mem, native_mem, kDeviceBytes), 0);
+            EXPECT_EQ((cpu.rflags & platform::kX86FlagZero) != 0, equal);
+            size_t writes = 0;
+            for (const Access& a : device.log) writes += a.write;
+            EXPECT_EQ(writes, equal ? 1u : 0u);
+        }
+    }
+    g_device = nullptr;
+}
+
+// A locked form is performed only by a device that accepts locked forms.
+TEST(X86Decode, ALockedFormNeedsTheLockRowAndItsOwn) {
+    const X86FormCase* lock_or = testing_support::x86_find_form("lock or dword ptr [rbx+0x18], eax");
+    ASSERT_NE(lock_or, nullptr);
+    FakeDevice device;
+    X86Regs regs{};
+    const X86FormSet plain{X86Form::OrStore};
+    EXPECT_EQ(platform::x86_emulate(lock_or->code, 15, plain, regs, 0x18, device), X86Status::Refused);
+    EXPECT_EQ(platform::x86_emulate(lock_or->code, 15, X86FormSet{X86Form::LockRmw}, regs, 0x18, device),
+              X86Status::Refused);
+    EXPECT_TRUE(device.log.empty());
+    EXPECT_EQ(platform::x86_emulate(lock_or->code, 15, plain.with(X86Form::LockRmw), regs, 0x18, device),
+              X86Status::Ok);
+    EXPECT_EQ(regs.rip, 4u);
 }
 
 TEST(X86Decode, AFormOutsideTheDevicesSetIsRefusedUntouched) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "game/render_utilities/d3d_entries.h"
+#include "game/render_utilities/model_draw_callbacks.h"
 #include "game/render_utilities/model_lights.h"
 #include "game/unwritten.h"
 #include "guest/memory.h"
@@ -73,6 +74,9 @@ D3dFakes::D3dFakes(FakeRecorder& fakes) : fakes_(fakes) {
     add(kD3DDevice_SetTransformAddress, "SetTransform", {reg(Reg::EAX), reg(Reg::EDX)}, 0);
     add(kD3DDevice_SetVertexShaderAddress, "SetVertexShader", value, 4);
     add(kD3DDevice_SetPixelShaderAddress, "SetPixelShader", {reg(Reg::EAX)}, 0);
+    add(kD3DDevice_SetStreamSourceAddress, "SetStreamSource", {reg(Reg::EAX), reg(Reg::EBX), stack(1)}, 4);
+    add(kD3DDevice_RunPushBufferAddress, "RunPushBuffer", {stack(1), stack(2)}, 8);
+    add(kD3DDevice_DrawIndexedVerticesAddress, "DrawIndexedVertices", {stack(1), stack(2), stack(3)}, 12);
     add(kD3DDevice_SetRenderTargetAddress, "SetRenderTarget", {stack(1), stack(2)}, 8);
     add(kD3DDevice_SetViewportAddress, "SetViewport", value, 4);
     add(kD3DDevice_SetLightAddress, "SetLight", {stack(1), stack(2)}, 8);

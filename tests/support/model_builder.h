@@ -28,11 +28,8 @@ namespace testing_support {
 // Header sizes per Direct3D resource type 3..9 as the builder plants them
 // (the game's own table assigns them; these are the tests' choice).
 uint32_t packed_header_size(uint32_t type);
-// The three size cases of the game's code the planted table names.
-inline constexpr uint32_t kHeaderSizeCase20 = 0x30c704;
-inline constexpr uint32_t kHeaderSizeCase12 = 0x30c70a;
-inline constexpr uint32_t kHeaderSizeCase24 = 0x30c710;
-// Plants the 7-entry header-size tables (0x30c71c and its copy at 0x30c850).
+// Plants the 7-entry header-size tables (the routine's and the copy the
+// resolve walk inlines), naming the game's three size cases.
 void plant_header_size_tables();
 
 struct PackedHeader {
@@ -40,8 +37,34 @@ struct PackedHeader {
     uint32_t common = 0;       // +0
     uint32_t data = 0;         // +4: offset into the data area
     uint32_t lock = 0;         // +8
-    std::vector<uint32_t> more;  // words from +12 (up to the type's size)
+    uint32_t data_bytes = 0;   // +12, for types whose headers are longer than 12 bytes
 };
+
+// The bodies (from +8) of a model's user blocks: block 0, the texture set,
+// and one block per part with its geometries, meshes and stage items.
+struct GeometrySpec {
+    uint32_t vertex_shader = 0x42;
+    uint32_t headers = 1;       // resource headers the geometry takes
+    uint32_t index_buffer = 0;  // non-zero: already set in the file
+    uint32_t stride = 16;
+};
+struct MeshSpec {
+    uint32_t geometry = 0;
+    uint32_t kind = 1;          // 0 push buffer, 1 index resource, 2 geometry indices
+    uint32_t index_bytes = 12;  // +24
+    uint32_t resource = 0;      // +20 in the file (kind 2: the offset into the index buffer)
+    bool lit = false;
+    std::vector<int32_t> textures;  // one stage item each, by texture index
+    std::vector<uint8_t> hooks;     // hook numbers 1..4
+    uint32_t draw_switch = 1;
+};
+std::vector<uint32_t> texture_block_body(uint32_t flags, uint32_t textures, uint32_t range_offset = 0,
+                                         uint32_t range_bytes = 0);
+std::vector<uint32_t> part_block_body(const std::vector<GeometrySpec>& geometries, const std::vector<MeshSpec>& meshes);
+// Offsets of a part block's meshes from the block start, as part_block_body
+// lays them out.
+std::vector<uint32_t> part_block_mesh_offsets(const std::vector<GeometrySpec>& geometries,
+                                              const std::vector<MeshSpec>& meshes);
 
 class ModelBuilder {
 public:
@@ -59,6 +82,10 @@ public:
     void link(uint32_t parent, uint32_t i, uint32_t child);
     // Table entry i, relocated or not, as the guest address of the child.
     uint32_t child(uint32_t parent, uint32_t i) const;
+    // Relocates one block as the game does (once), or every block built so
+    // far, for tests of code that reads models after their preparation.
+    void relocate(uint32_t block);
+    void relocate_all();
 
     // A model: tag "KMD\0", `sections` table entries, an extension with the
     // part count and one set-up byte per section.
@@ -88,6 +115,7 @@ private:
     uint32_t next_;
     std::vector<uint32_t> headers_;
     std::vector<uint32_t> blocks_;
+    std::vector<uint32_t> all_blocks_;
     std::map<uint32_t, uint32_t> types_;
 };
 

@@ -153,6 +153,26 @@ x86_forms_\list\()_table_end:
     X86FORM accepted, 3, .byte 0x48, 0x66, 0x8B, 0x4B, 0x14
     X86LIST_END accepted
 
+    # LOCK read-modify-writes, XCHG, XADD, CMPXCHG: the host atomics on guest
+    # words (performed only by devices that accept them)
+    X86LIST_BEGIN atomic
+    X86FORM atomic, 3, lock or dword ptr [rbx+0x18], eax
+    X86FORM atomic, 3, lock and dword ptr [rbx+0x1C], 0xFFFF00FF
+    X86FORM atomic, 3, lock add dword ptr [rbx+0x18], 1
+    X86FORM atomic, 3, lock sub word ptr [rbx+0x14], cx
+    X86FORM atomic, 3, lock xor byte ptr [rbx+0x10], 0x81
+    X86FORM atomic, 3, lock bts dword ptr [rbx+0x18], 7
+    X86FORM atomic, 3, lock btr dword ptr [rbx+0x18], 31
+    X86FORM atomic, 3, xchg dword ptr [rbx+0x18], eax
+    X86FORM atomic, 3, xchg byte ptr [rbx+0x11], ch
+    X86FORM atomic, 3, xchg word ptr [rbx+0x14], r9w
+    X86FORM atomic, 3, lock xadd dword ptr [rbx+0x18], ecx
+    X86FORM atomic, 3, lock xadd byte ptr [rbx+0x10], dl
+    X86FORM atomic, 3, lock cmpxchg dword ptr [rbx+0x18], edx
+    X86FORM atomic, 3, lock cmpxchg word ptr [rbx+0x14], si
+    X86FORM atomic, 3, cmpxchg byte ptr [rbx+0x10], dil
+    X86LIST_END atomic
+
     X86LIST_BEGIN refused
     X86FORM refused, 3, adc dword ptr [rbx+0x18], eax
     X86FORM refused, 3, adc dword ptr [rbx+0x18], 1
@@ -163,8 +183,10 @@ x86_forms_\list\()_table_end:
     X86FORM refused, 3, not dword ptr [rbx+0x18]
     X86FORM refused, 3, neg dword ptr [rbx+0x18]
     X86FORM refused, 3, inc dword ptr [rbx+0x18]
-    X86FORM refused, 3, lock or dword ptr [rbx+0x18], eax
-    X86FORM refused, 3, xchg dword ptr [rbx+0x18], eax
+    X86FORM refused, 3, lock inc dword ptr [rbx+0x18]
+    X86FORM refused, 3, .byte 0xF0, 0x8B, 0x43, 0x18
+    X86FORM refused, 3, .byte 0xF0, 0x39, 0x43, 0x18
+    X86FORM refused, 3, xchg qword ptr [rbx+0x40], rax
     X86FORM refused, 3, bt dword ptr [rbx+0x18], eax
     X86FORM refused, 3, movss xmm0, dword ptr [rbx+0x18]
     X86FORM refused, 3, movd dword ptr [rbx+0x18], xmm1
@@ -263,6 +285,8 @@ extern "C" {
 void x86_form_run_asm(platform::X86Regs* regs, const void* code);
 extern const testing_support::X86FormCase x86_forms_accepted_table[];
 extern const testing_support::X86FormCase x86_forms_accepted_table_end[];
+extern const testing_support::X86FormCase x86_forms_atomic_table[];
+extern const testing_support::X86FormCase x86_forms_atomic_table_end[];
 extern const testing_support::X86FormCase x86_forms_refused_table[];
 extern const testing_support::X86FormCase x86_forms_refused_table_end[];
 extern const testing_support::X86FormCase x86_forms_decode_only_table[];
@@ -290,6 +314,11 @@ const std::vector<X86FormCase>& x86_accepted_forms() {
     return forms;
 }
 
+const std::vector<X86FormCase>& x86_atomic_forms() {
+    static const std::vector<X86FormCase> forms = rows(x86_forms_atomic_table, x86_forms_atomic_table_end);
+    return forms;
+}
+
 const std::vector<X86FormCase>& x86_refused_forms() {
     static const std::vector<X86FormCase> forms = rows(x86_forms_refused_table, x86_forms_refused_table_end);
     return forms;
@@ -306,7 +335,7 @@ const X86FormCase* x86_find_form(const char* text) {
         return s;
     };
     const std::string want = squeeze(text);
-    for (const auto* list : {&x86_accepted_forms(), &x86_refused_forms(), &x86_decode_only_forms()})
+    for (const auto* list : {&x86_accepted_forms(), &x86_atomic_forms(), &x86_refused_forms(), &x86_decode_only_forms()})
         for (const X86FormCase& f : *list)
             if (squeeze(f.text) == want) return &f;
     return nullptr;

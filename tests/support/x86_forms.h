@@ -23,14 +23,18 @@ struct X86FormCase {
 
 // Forms the emulator performs.
 const std::vector<X86FormCase>& x86_accepted_forms();
+// The LOCK read-modify-writes, XCHG, XADD and CMPXCHG it performs for the
+// devices that accept them (the host atomics on guest words).
+const std::vector<X86FormCase>& x86_atomic_forms();
 // Forms with a memory operand that it refuses (base register unused).
 const std::vector<X86FormCase>& x86_refused_forms();
 // Forms the emulator performs at addresses the runner cannot reach
 // (rip-relative, no base register, segment and address-size prefixes): for
 // decoding only.
 const std::vector<X86FormCase>& x86_decode_only_forms();
-// The symbols that hold the three lists (for objdump).
+// The symbols that hold the lists (for objdump).
 inline constexpr const char* kX86AcceptedSymbol = "x86_forms_accepted";
+inline constexpr const char* kX86AtomicSymbol = "x86_forms_atomic";
 inline constexpr const char* kX86RefusedSymbol = "x86_forms_refused";
 inline constexpr const char* kX86DecodeOnlySymbol = "x86_forms_decode_only";
 

@@ -18,7 +18,9 @@
 #include "app/folders.h"
 #include "app/keyboard_mouse.h"
 #include "app/quick_menu.h"
+#include "app/runtime_menu.h"
 #include "app/seams.h"
+#include "audio/apu_state.h"
 #include "audio/mix_pass.h"
 #include "audio/seams.h"
 #include "d3d/timing.h"
@@ -320,6 +322,9 @@ void startup_launcher_and_controls(const SettingsRecord& record) {
     InputHooks& input = input_hooks();
     if (!input.quick_menu_is_open) input.quick_menu_is_open = quick_menu_is_open;
     if (!input.quick_menu_owns_inputs) input.quick_menu_owns_inputs = quick_menu_owns_inputs;
+    // The runtime menu pauses the game's sound while it is open.
+    RuntimeMenuHooks& menu = runtime_menu_hooks();
+    if (!menu.audio_menu_pause) menu.audio_menu_pause = [](int paused) { audio::apu_set_paused(paused != 0); };
 }
 
 void startup_start_guest(void (*install_program_table)()) {

@@ -103,42 +103,45 @@ uint32_t cpu_read_bytes(uint32_t type) {
     }
 }
 
-// One element of the type at p as four floats (the rest of (0, 0, 0, 1)).
-void convert_element(uint32_t type, const uint8_t* p, float out[4]) {
-    out[0] = out[1] = out[2] = 0.0f;
-    out[3] = 1.0f;
+// One element of the type at p as four floats at dst (the rest of
+// (0, 0, 0, 1)). Written component by component straight into the buffer:
+// gathering them in a local array first and copying it as one block makes
+// the 16-byte load wait on four narrower stores.
+void convert_element(uint32_t type, const uint8_t* p, uint8_t* dst) {
+    auto put = [dst](uint32_t c, float v) { std::memcpy(dst + 4 * c, &v, 4); };
+    put(0, 0.0f);
+    put(1, 0.0f);
+    put(2, 0.0f);
+    put(3, 1.0f);
     if (type == kVsdtFloat2H) {
-        float f[3];
-        std::memcpy(f, p, sizeof f);
-        out[0] = f[0];
-        out[1] = f[1];
-        out[3] = f[2];
+        std::memcpy(dst, p, 8);
+        std::memcpy(dst + 12, p + 8, 4);
         return;
     }
     const uint32_t n = std::min<uint32_t>((type >> 4) & 0xF, 4);
     switch (type & 0xF) {
         case 0:  // B, G, R, A bytes to R, G, B, A
-            out[0] = p[2] / 255.0f;
-            out[1] = p[1] / 255.0f;
-            out[2] = p[0] / 255.0f;
-            out[3] = p[3] / 255.0f;
+            put(0, p[2] / 255.0f);
+            put(1, p[1] / 255.0f);
+            put(2, p[0] / 255.0f);
+            put(3, p[3] / 255.0f);
             break;
         case 1:
             for (uint32_t c = 0; c < n; ++c) {
                 int16_t v;
                 std::memcpy(&v, p + 2 * c, 2);
-                out[c] = std::max(v / 32767.0f, -1.0f);
+                put(c, std::max(v / 32767.0f, -1.0f));
             }
             break;
-        case 2: std::memcpy(out, p, 4 * n); break;
+        case 2: std::memcpy(dst, p, 4 * n); break;
         case 4:
-            for (uint32_t c = 0; c < n; ++c) out[c] = p[c] / 255.0f;
+            for (uint32_t c = 0; c < n; ++c) put(c, p[c] / 255.0f);
             break;
         case 5:
             for (uint32_t c = 0; c < n; ++c) {
                 int16_t v;
                 std::memcpy(&v, p + 2 * c, 2);
-                out[c] = static_cast<float>(v);
+                put(c, static_cast<float>(v));
             }
             break;
         case 6: {
@@ -147,9 +150,9 @@ void convert_element(uint32_t type, const uint8_t* p, float out[4]) {
             const int32_t x = static_cast<int32_t>(u << 21) >> 21;
             const int32_t y = static_cast<int32_t>(u << 10) >> 21;
             const int32_t z = static_cast<int32_t>(u) >> 22;
-            out[0] = std::max(x / 1023.0f, -1.0f);
-            out[1] = std::max(y / 1023.0f, -1.0f);
-            out[2] = std::max(z / 511.0f, -1.0f);
+            put(0, std::max(x / 1023.0f, -1.0f));
+            put(1, std::max(y / 1023.0f, -1.0f));
+            put(2, std::max(z / 511.0f, -1.0f));
             break;
         }
         default: break;
@@ -268,6 +271,7 @@ bool d3d_assemble_vertices(const gpu::State& state, uint32_t primitive, uint32_t
     out.strip = 0;
     out.pretransformed = 0;
     out.conversion_codes = 0;
+    out.attributes.fill(AttributeFormat{});
     out.stream_count = 0;
     out.index_data = nullptr;
     out.index_width = 0;
@@ -449,15 +453,20 @@ bool d3d_assemble_vertices(const gpu::State& state, uint32_t primitive, uint32_t
             return false;
     }
     out.converted.resize(size_t(converted_count) * vertex_bytes);
+    struct Read {
+        const uint8_t* at;  // the element of vertex 0
+        uint64_t stride;
+        uint32_t type;
+    } reads[16];
+    for (int a = 0; a < active_count; ++a) {
+        const VertexElement& e = layout.element[active[a]];
+        reads[a] = Read{sources[e.stream].base + e.offset, stride_of(e.stream), e.type};
+    }
     uint8_t* dst = out.converted.data();
     for (uint64_t j = 0; j < converted_count; ++j) {
         const uint64_t v = gathered ? vertex_number(static_cast<uint32_t>(j)) : first + j;
         for (int a = 0; a < active_count; ++a) {
-            const VertexElement& e = layout.element[active[a]];
-            const uint8_t* p = sources[e.stream].base + e.offset + v * stride_of(e.stream);
-            float f[4];
-            convert_element(e.type, p, f);
-            std::memcpy(dst, f, 16);
+            convert_element(reads[a].type, reads[a].at + v * reads[a].stride, dst);
             dst += 16;
         }
     }

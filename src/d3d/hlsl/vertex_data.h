@@ -72,8 +72,10 @@ enum PrimitiveType : uint32_t {
 // non-indexed draw; count = vertices (or indices); indices = the draw's count
 // 16-bit indices in host memory, null when not indexed. False when nothing is
 // to be drawn: bad primitive, count 0, a vertex program handle without its
-// object, too few vertices, an empty index list, or vertex data that is not
-// in guest memory (logged, rate-limited). Unsupported formats and unaligned
+// object, too few vertices, an empty index list, or (logged, rate-limited)
+// vertex data that is not in guest memory and counts beyond any real draw
+// (over 2^24 vertices, or over 256 MiB converted). Every stream view passes
+// the guest-span check (sizes in 64 bits) before anything is read. Unsupported formats and unaligned
 // layouts take the CPU path (logged) and are not failures.
 bool d3d_assemble_vertices(const gpu::State& state, uint32_t primitive, uint32_t start, uint32_t count,
                            const uint16_t* indices, DrawVertexData& out);

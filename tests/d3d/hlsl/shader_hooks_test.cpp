@@ -7,14 +7,8 @@
 
 #include <string>
 
+#include "d3d/hlsl/ps_gen.h"
 #include "support/spirv_check.h"
-
-namespace gpu {
-// Only its reference is passed; the hooks never read it.
-struct StageTexture {
-    unsigned char kind, texel_coordinates, depth_format, flags;
-};
-}  // namespace gpu
 
 namespace {
 

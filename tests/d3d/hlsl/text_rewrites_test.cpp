@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "d3d/hlsl/ff_vs_gen.h"
+#include "d3d/hlsl/ps_gen.h"
 #include "d3d/hlsl/vs_gen.h"
 #include "support/spirv_check.h"
 
@@ -227,6 +229,42 @@ TEST(TextRewrites, GeneratedVertexProgramTakesEveryRewrite) {
     EXPECT_TRUE(spirv_check::CompilesAndValidates(sprite, Expect::Vertex({0, 9}, true)));
     EXPECT_TRUE(spirv_check::CompilesAndValidates(AddPointSpriteToVertexShader(snapped, gpu::kPointSizeProgram),
                                                   Expect::Vertex({0, 9}, true)));
+}
+
+// The fixed-function generator's texts take the sprite rewrite in both of
+// its fixed modes (and pretransformed ones the quad snap), and the pixel
+// generator's text takes the pixel-side sprite rewrite.
+TEST(TextRewrites, GeneratedFixedFunctionAndPixelTextsTakeTheirRewrites) {
+    const d3d::FixedVertexKey key{};
+    const uint16_t mask = 0x0201;  // position and texture coordinate set 0
+    const std::string ordinary = d3d::d3d_fixed_vertex_hlsl(mask, 0, 0, key);
+    const std::string pretransformed = d3d::d3d_fixed_vertex_hlsl(mask, 1, 0, key);
+    // Ordinary vertices hold no quad-snap anchor; pretransformed ones hold both.
+    EXPECT_EQ(AddQuadSnapToVertexShader(ordinary), ordinary);
+    const std::string snapped = AddQuadSnapToVertexShader(pretransformed);
+    EXPECT_EQ(snapped.size(), pretransformed.size() + 390 + 501);
+    const std::string sprite_attenuated = AddPointSpriteToVertexShader(ordinary, gpu::kPointSizeAttenuated);
+    const std::string sprite_pretransformed = AddPointSpriteToVertexShader(snapped, gpu::kPointSizePretransformed);
+    EXPECT_EQ(count(sprite_attenuated, "rsqrt(max(c[191].x"), 1u);
+    EXPECT_EQ(count(sprite_pretransformed, "rsqrt(max(c[191].x"), 0u);
+    EXPECT_EQ(count(sprite_pretransformed, "    o.psize = max(psz * surf.w, 1);\n"), 1u);
+
+    gpu::PixelShaderKey pkey{};
+    pkey.stage[3].color_op = 2;  // select argument 1
+    pkey.stage[3].color_arg1 = 2;  // the texture
+    pkey.stage[3].alpha_op = 2;
+    pkey.stage[3].alpha_arg1 = 2;
+    pkey.texture[3].kind = 1;
+    pkey.point_sprite = 1;
+    const std::string pixel = gpu::GeneratePixelShader(pkey);
+    const std::string sprite_pixel = AddPointSpriteToPixelShader(pixel);
+    EXPECT_EQ(sprite_pixel.size(), pixel.size() + 28 - 63 + 131);
+
+    SPIRV_SWEEP_NORMAL_BUILD_ONLY();
+    using spirv_check::Expect;
+    EXPECT_TRUE(spirv_check::CompilesAndValidates(sprite_attenuated, Expect::Vertex({0, 9}, true)));
+    EXPECT_TRUE(spirv_check::CompilesAndValidates(sprite_pretransformed, Expect::Vertex({0, 9}, true)));
+    EXPECT_TRUE(spirv_check::CompilesAndValidates(sprite_pixel, Expect::Pixel()));
 }
 
 }  // namespace

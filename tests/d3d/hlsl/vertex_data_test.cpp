@@ -207,6 +207,15 @@ TEST_F(VertexDataTest, RefusedDraws) {
     state_->base_vertex = 0;
     use_program({{0, 0, 0, 0x32}, {1, 0, 6, 0x25}}, 12);
     EXPECT_FALSE(d3d::d3d_assemble_vertices(*state_, 5, 2 * past, 3, nullptr, out_));
+    // Counts beyond any real draw are refused before anything is allocated:
+    // over 2^24 vertices, or a CPU conversion of a zero-stride stream that
+    // would need 512 MiB.
+    state_->vertex_shader_handle = kFvf;
+    EXPECT_FALSE(d3d::d3d_assemble_vertices(*state_, 1, 0, (1u << 24) + 1, nullptr, out_));
+    use_program({{0, 0, 0, 0x13}, {1, 0, 0, 0x13}}, 0);
+    state_->stream[0] = {buffer_, 0};
+    EXPECT_FALSE(d3d::d3d_assemble_vertices(*state_, 1, 0, 1u << 24, nullptr, out_));
+    EXPECT_LT(out_.converted.capacity(), 1u << 20);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[D3D] vertex: stream 0 buffer object 00000100 is not guest memory"), std::string::npos)
         << log;

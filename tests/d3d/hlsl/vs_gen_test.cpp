@@ -14,6 +14,7 @@
 
 #include "d3d/hlsl/compile.h"
 #include "d3d/hlsl/shader_hooks.h"
+#include "d3d/hlsl/text_rewrites.h"
 #include "d3d/hlsl/vertex_input.h"
 #include "support/spirv_check.h"
 
@@ -288,6 +289,16 @@ TEST(VertexProgramHlsl, OperandTextOfEachSource) {
     EXPECT_EQ(d3d::d3d_vp_operand_hlsl(w.data(), 0, 0), "(-(c[clamp(a0 + 17, 0, 191)]).yyzw)");
 }
 
+// The rewrites that add quad snapping and point sprites find their anchors
+// in a vertex program's text exactly once each.
+TEST(VertexProgramHlsl, RewriteAnchorsOnce) {
+    const std::string text = d3d_vertex_program_hlsl(program({Ins{.mac = 1, .a = Operand{1, 2}, .mac_mask = 15}}), 1, 0);
+    for (const char* anchor : {"    if (ext.x > 0) p.x = ext.y", "    p.xy += 0.5;\n", "    return o;\n",
+                               "    float fogamt : TEXCOORD4;\n", "VOut main("})
+        EXPECT_EQ(count_of(text, anchor), 1u) << anchor;
+    EXPECT_EQ(gpu::AddQuadSnapToVertexShader(text).size(), text.size() + 390 + 501);
+}
+
 // --- Compile sweeps.
 
 // Values of a sweep row from a pair (a, b) of a 17 x 17 grid: column j of the
@@ -386,6 +397,24 @@ TEST(VertexProgramCompileSweep, EveryConversionCode) {
         EXPECT_TRUE(spirv_check::CompilesAndValidates(text, spirv_check::Expect::Vertex(locations_of(row.mask))))
             << std::hex << "mask " << row.mask << " codes " << row.codes;
     }
+}
+
+TEST(VertexProgramCompileSweep, QuadSnapAndPointSpriteRewrites) {
+    SPIRV_SWEEP_NORMAL_BUILD_ONLY();
+    // A program that writes a point size and all four coordinate sets.
+    const std::vector<uint32_t> words = program({
+        Ins{.mac = 1, .input = 0, .a = Operand{2, 0}, .out_mask = 15, .out_reg = 0},
+        Ins{.mac = 1, .constant = 3, .a = Operand{0, 0}, .out_mask = 8, .out_reg = 6},
+        Ins{.mac = 1, .input = 9, .a = Operand{2, 0}, .out_mask = 15, .out_reg = 9},
+        Ins{.mac = 1, .input = 9, .a = Operand{2, 0}, .out_mask = 12, .out_reg = 12, .final = true},
+    });
+    const std::string text = d3d_vertex_program_hlsl(words, 0x0201, 0);
+    const std::string snapped = gpu::AddQuadSnapToVertexShader(text);
+    EXPECT_TRUE(spirv_check::CompilesAndValidates(snapped, spirv_check::Expect::Vertex({0, 9})));
+    const std::string sprite = gpu::AddPointSpriteToVertexShader(text, gpu::kPointSizeProgram);
+    EXPECT_TRUE(spirv_check::CompilesAndValidates(sprite, spirv_check::Expect::Vertex({0, 9}, true)));
+    EXPECT_TRUE(spirv_check::CompilesAndValidates(gpu::AddPointSpriteToVertexShader(snapped, gpu::kPointSizeProgram),
+                                                  spirv_check::Expect::Vertex({0, 9}, true)));
 }
 
 TEST(VertexProgramCompileSweep, GlslangValidatorAcceptsASample) {
