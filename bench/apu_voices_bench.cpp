@@ -115,16 +115,16 @@ void BM_ApuProcessVoices(benchmark::State& state) {
     apu_set_positional_mode(kind == kHrtf ? 1 : 0);
     Voices voices(kind == kHrtf ? 0 : 64, kind == kHrtf);
     ApuBins bins;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::memset(bins, 0, sizeof bins);
         apu_process_voices(voices.s.get(), bins);
         benchmark::DoNotOptimize(bins[0][0]);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["voices"] = 64;
-    // Share of one core at 1500 APU frames per second.
-    // (seconds per frame) x 1500 x 100: a rate of iterations / 150000, inverted.
-    state.counters["core_pct_at_1500fps"] = benchmark::Counter(
-        double(state.iterations()) / 150000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // The share of one core the voice processor takes at 1500 frames per second.
+    state.counters["core_pct_at_1500fps"] = seconds / double(std::max<int64_t>(state.iterations(), 1)) * 1500 * 100;
     apu_set_positional_mode(0);
     apu_voices_reset_for_tests();
 }

@@ -69,6 +69,14 @@ void BM_D3dHookStubOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_D3dHookStubOnly);
 
+// One read of the host time stamp: the floor of the title thread's extra
+// cost, which makes two per outermost hooked call.
+void BM_D3dHostTimeStamp(benchmark::State& state) {
+    d3d::d3d_timing_set_clocks(nullptr, nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(d3d::d3d_host_tsc());
+}
+BENCHMARK(BM_D3dHostTimeStamp);
+
 void hook_no_work(benchmark::State& state, bool title_thread) {
     renderer();
     d3d::d3d_hook_thread.title_thread = title_thread;

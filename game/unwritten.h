@@ -51,9 +51,9 @@ inline constexpr uint32_t k_controlfpAddress = 0x1f0;
 // render_utilities
 namespace game::render_utilities {
 
-// EAX: model header; stack 1: part index, stack 2: f32 scale. Prepares a
-// model part's bounds for drawing at that scale.
-inline constexpr uint32_t kScaleModelPartBoundsAddress = 0x3075d0;
+// The part-flag routine of the material code: EDI = model resource, stack 1 =
+// a section (the caller removes it).
+inline constexpr uint32_t kMarkFlaggedModelPartsAddress = 0x308a00;
 
 // The per-frame steps (no arguments unless stated): the pending frees (stack
 // 1: the word at kPendingFreesArgument), the load slots. (The node timers,

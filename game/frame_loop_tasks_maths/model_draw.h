@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "game/render_utilities/model_prepare.h"  // ScaleModelPartBounds
+
 namespace game::frame_loop_tasks_maths {
 
 inline constexpr uint32_t kGetModelNodeTableWord22Address = 0x537c0;

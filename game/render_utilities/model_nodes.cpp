@@ -6,6 +6,7 @@
 #include "game/frame_loop_tasks_maths/maths_constants.h"
 #include "game/render_utilities/fades.h"
 #include "game/render_utilities/model_access.h"
+#include "game/render_utilities/model_node_access.h"
 #include "game/unwritten.h"
 #include "guest/translated.h"
 
@@ -18,14 +19,6 @@ namespace {
 constexpr uint32_t kPoseAlignment = 16;
 
 uint32_t pool_record(uint32_t n) { return kModelNodePool + kModelNodeSize * n; }
-
-// The highest free pool record, 0 when none.
-uint32_t take_free_record() {
-    for (uint32_t n = kModelNodeCount; n-- > 0;) {
-        if (ld8(pool_record(n) + kNodeInUse) == 0) return pool_record(n);
-    }
-    return 0;
-}
 
 // The link word of the owner's list at which part k's nodes start or would
 // be inserted: the walk passes nodes whose index is below k (unsigned).
@@ -59,6 +52,13 @@ void free_node(GuestContext& c, uint32_t node, uint32_t ret_addr) {
 }
 
 }  // namespace
+
+uint32_t take_free_record() {
+    for (uint32_t n = kModelNodeCount; n-- > 0;) {
+        if (ld8(pool_record(n) + kNodeInUse) == 0) return pool_record(n);
+    }
+    return 0;
+}
 
 GUEST_FUNCTION(CreateModelNode) {
     const uint32_t owner = c.eax;

@@ -96,32 +96,19 @@ uint32_t take_pool_node(uint32_t source) {
 inline uint32_t pick(uint32_t mask, uint32_t a, uint32_t b) { return b ^ ((a ^ b) & mask); }
 
 // The empty child word below `node` where a source goes, descending by
-// goes_left(node key). The walk is a chain of dependent guest reads, so each
-// level reads both children's words before its own comparison picks one of
-// them: the next level then waits only for that comparison, not for a read
-// as well. An absent child reads the current node's words in its place (they
-// are never used).
+// goes_left(node key). The walk is a chain of dependent guest reads: both
+// child words are read with the key, so the next level's address waits only
+// for the comparison, not for another read after it.
 template <typename GoesLeft>
 uint32_t descend(uint32_t node, GoesLeft goes_left) {
-    uint32_t key = ld32(node + kRenderNodeKey);
-    uint32_t left = ld32(node + kRenderNodeLeft);
-    uint32_t right = ld32(node + kRenderNodeRight);
     for (;;) {
-        const uint32_t l = left != 0 ? left : node;
-        const uint32_t r = right != 0 ? right : node;
-        const uint32_t l_key = ld32(l + kRenderNodeKey);
-        const uint32_t l_left = ld32(l + kRenderNodeLeft);
-        const uint32_t l_right = ld32(l + kRenderNodeRight);
-        const uint32_t r_key = ld32(r + kRenderNodeKey);
-        const uint32_t r_left = ld32(r + kRenderNodeLeft);
-        const uint32_t r_right = ld32(r + kRenderNodeRight);
+        const uint32_t key = ld32(node + kRenderNodeKey);
+        const uint32_t left = ld32(node + kRenderNodeLeft);
+        const uint32_t right = ld32(node + kRenderNodeRight);
         const uint32_t left_mask = 0u - static_cast<uint32_t>(goes_left(key));
-        const uint32_t next = pick(left_mask, left, right);
-        if (next == 0) return node + kRenderNodeRight - ((kRenderNodeRight - kRenderNodeLeft) & left_mask);
-        node = next;
-        key = pick(left_mask, l_key, r_key);
-        left = pick(left_mask, l_left, r_left);
-        right = pick(left_mask, l_right, r_right);
+        const uint32_t slot = node + kRenderNodeRight - ((kRenderNodeRight - kRenderNodeLeft) & left_mask);
+        node = pick(left_mask, left, right);
+        if (node == 0) return slot;
     }
 }
 

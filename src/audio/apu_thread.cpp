@@ -85,6 +85,8 @@ void parse_doorbells() {
         const char* next = platform::parse_u32(p, &n);
         if (!next) break;
         if (n) {
+            if (!xbox_IsMappedRange(n, 4))
+                std::printf("[APU] DSP doorbell 0x%08X lies outside guest memory: never acknowledged\n", n);
             g_doorbell_lines[g_doorbell_count] = 0;
             g_doorbells[g_doorbell_count++] = n;
         }
@@ -197,9 +199,18 @@ uint32_t apu_thread_main(void* argument) {
         }
         apu_output_block(s);
         ++s->frame_counter;
+        // Halted but kept running by the tone or a PCM voice: between
+        // iterations the thread counts as parked, so that shutdown (which
+        // halts the model and waits for the park) does not wait forever.
+        const bool at_rest = flag(s->halted);
+        if (at_rest) {
+            std::atomic_ref<uint8_t>(s->parked).store(1, std::memory_order_release);
+            platform::cv_wake_all(&s->idle);
+        }
         end_iteration(s);
         guest::vcpu_SwitchToThread();
         apu_lock(s);
+        if (at_rest) std::atomic_ref<uint8_t>(s->parked).store(0, std::memory_order_release);
     }
     apu_unlock(s);
     return 0;

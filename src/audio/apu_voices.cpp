@@ -28,6 +28,17 @@ ApuVoiceStatus g_status[kApuVoices];
 ApuVoiceCounters g_counters;
 std::atomic<int> g_sinc{-1};  // -1 not read yet, 0 linear, 1 sinc
 
+// Whether a positional state has settled: a smoothing step no longer changes
+// its taps or delay (the step then stays a no-op until they are changed). The
+// snapshot tells a change made since apart.
+constexpr uint32_t kSnapshotFloats = 4 * kApuHrirTaps + 2;
+struct PositionalSettle {
+    bool settled = false;
+    float snapshot[kSnapshotFloats];
+};
+PositionalSettle g_settle[64];
+
+
 uint32_t reg(MCPXAPUState* s, uint32_t offset) {
     return std::atomic_ref<uint32_t>(s->regs[offset]).load(std::memory_order_relaxed);
 }
@@ -664,6 +675,7 @@ void apu_voices_reset_for_tests() {
     g_bad_accesses.store(0);
     std::memset(g_status, 0, sizeof g_status);
     g_counters = ApuVoiceCounters{};
+    for (auto& p : g_settle) p.settled = false;
 }
 
 namespace {
@@ -673,6 +685,9 @@ bool active(const Descriptor& d) { return d.rd(kVdState) & kVdStateActive; }
 // Shifts the next decoded frame into the history; false when the data gives
 // none (the voice ended or is starved).
 uint8_t g_history_head[kApuVoices];
+// The history again, per channel and twice over, so that the 16 frames from
+// the oldest on always lie in one run (for the sinc kernel).
+float g_history_runs[kApuVoices][2][2 * kHistory];
 
 bool shift_in(const Descriptor& d, ApuVoiceStreamState& ss) {
     if (ss.block_next >= ss.block_frames) {
@@ -688,8 +703,11 @@ bool shift_in(const Descriptor& d, ApuVoiceStreamState& ss) {
     // The history is a ring: the newest frame replaces the oldest, and the
     // head then names the oldest (logical frame k is at (head + k) mod 16).
     uint8_t& head = g_history_head[d.v];
-    ss.history[head][0] = ss.block[ss.block_next][0];
-    ss.history[head][1] = ss.block[ss.block_next][1];
+    for (uint32_t c = 0; c < 2; ++c) {
+        const float x = ss.block[ss.block_next][c];
+        ss.history[head][c] = x;
+        g_history_runs[d.v][c][head] = g_history_runs[d.v][c][head + kHistory] = x;
+    }
     head = (head + 1) & (kHistory - 1);
     ++ss.block_next;
     return true;
@@ -720,6 +738,7 @@ void resample(const Descriptor& d, double rate, double step, ApuFrame* src) {
         if (!ss.primed) {
             std::memset(ss.history, 0, sizeof ss.history);
             g_history_head[d.v] = 0;
+            std::memset(g_history_runs[d.v], 0, sizeof g_history_runs[d.v]);
             ss.pending = 9;
             ss.fraction = 0.0;
             ss.primed = 1;
@@ -748,13 +767,22 @@ void resample(const Descriptor& d, double rate, double step, ApuFrame* src) {
                     const double sp = frac * 256.0;
                     const uint32_t p = std::min<uint32_t>(uint32_t(sp), 255);
                     const float t = float(sp - p);
-                    l = r = 0.0f;
+                    const float* hl = g_history_runs[d.v][0] + head;
+                    const float* hr = g_history_runs[d.v][1] + head;
+                    float pl[kSincTaps], pr[kSincTaps];
                     for (uint32_t k = 0; k < kSincTaps; ++k) {
                         const float tap = table[p][k] + (table[p + 1][k] - table[p][k]) * t;
-                        const float* h = history(ss, head, k);
-                        l += tap * h[0];
-                        r += tap * h[1];
+                        pl[k] = tap * hl[k];
+                        pr[k] = tap * hr[k];
                     }
+                    float al[4] = {}, ar[4] = {};
+                    for (uint32_t k = 0; k < kSincTaps; k += 4)
+                        for (uint32_t m = 0; m < 4; ++m) {
+                            al[m] += pl[k + m];
+                            ar[m] += pr[k + m];
+                        }
+                    l = (al[0] + al[1]) + (al[2] + al[3]);
+                    r = (ar[0] + ar[1]) + (ar[2] + ar[3]);
                 }
                 src[filled][0] = l;
                 src[filled][1] = r;
@@ -832,19 +860,91 @@ float ear(const float* line, const float* taps, float delay, uint32_t w) {
     return (a0 + a1) + (a2 + a3);
 }
 
-void positional(MCPXAPUState* s, ApuVoicePositional& p, ApuFrame* src) {
+void take_snapshot(const ApuVoicePositional& p, float* out) {
+    std::memcpy(out, p.left_taps, sizeof p.left_taps);
+    std::memcpy(out + kApuHrirTaps, p.left_target, sizeof p.left_target);
+    std::memcpy(out + 2 * kApuHrirTaps, p.right_taps, sizeof p.right_taps);
+    std::memcpy(out + 3 * kApuHrirTaps, p.right_target, sizeof p.right_target);
+    out[4 * kApuHrirTaps] = p.delay;
+    out[4 * kApuHrirTaps + 1] = p.target_delay;
+}
+
+// One smoothing step; whether it changed anything.
+bool smooth_step(ApuVoicePositional& p) {
+    float before[kSnapshotFloats], after[kSnapshotFloats];
+    take_snapshot(p, before);
+    apu_hrtf_smooth(&p);
+    take_snapshot(p, after);
+    return std::memcmp(before, after, sizeof before) != 0;
+}
+
+void level_only(const ApuVoicePositional& p, ApuFrame& f) {
+    float l2 = 0, r2 = 0;
+    for (uint32_t k = 0; k < kApuHrirTaps; ++k) {
+        l2 += p.left_taps[k] * p.left_taps[k];
+        r2 += p.right_taps[k] * p.right_taps[k];
+    }
+    if (l2 + r2 > 0) {
+        f[0] *= std::sqrt(2 * l2 / (l2 + r2));
+        f[1] *= std::sqrt(2 * r2 / (l2 + r2));
+    }
+}
+
+// A whole frame of one ear with fixed taps and delay: the same sums as the
+// per-sample filter, computed tap by tap over the 32 samples.
+void ear_block(float* line, const float* taps, float delay, uint32_t w0, ApuFrame* src, uint32_t ch) {
+    delay = std::max(0.0f, delay);
+    const uint32_t n = uint32_t(delay);
+    const float t = delay - float(n);
+    // lin[j]: the sample of time j - 73 (the line holds times -73..-1 from
+    // w0 on), then the frame's new samples.
+    constexpr uint32_t kOld = kApuDelayLine;
+    float lin[kOld + kApuFrameSamples];
+    for (uint32_t m = 0; m < kOld; ++m) lin[m] = line[(w0 + m) % kApuDelayLine];
+    for (uint32_t i = 0; i < kApuFrameSamples; ++i) lin[kOld + i] = src[i][ch];
+    float blended[kOld + kApuFrameSamples];
+    blended[0] = lin[0];
+    for (uint32_t j = 1; j < kOld + kApuFrameSamples; ++j) blended[j] = t == 0.0f ? lin[j] : lin[j] * (1 - t) + lin[j - 1] * t;
+    float out[kApuFrameSamples] = {};
+    for (uint32_t k = 0; k < kApuHrirTaps; ++k) {
+        const float* x = blended + kOld - n - k;
+        const float tap = taps[k];
+        for (uint32_t i = 0; i < kApuFrameSamples; ++i) out[i] += tap * x[i];
+    }
     for (uint32_t i = 0; i < kApuFrameSamples; ++i) {
-        apu_hrtf_smooth(&p);
+        line[(w0 + i) % kApuDelayLine] = lin[kOld + i];
+        src[i][ch] = out[i];
+    }
+}
+
+void positional(MCPXAPUState* s, uint32_t v, ApuVoicePositional& p, ApuFrame* src) {
+    PositionalSettle& settle = g_settle[v % 64];
+    float now[kSnapshotFloats];
+    take_snapshot(p, now);
+    const bool settled = settle.settled && std::memcmp(now, settle.snapshot, sizeof now) == 0;
+    // The block form reaches back n + 31 samples at most (n + 30 without a
+    // fraction), which the 73-sample lines hold.
+    auto fits = [](float delay) {
+        delay = std::max(0.0f, delay);
+        const uint32_t n = uint32_t(delay);
+        return n + kApuHrirTaps - (delay == float(n) ? 1 : 0) < kApuDelayLine;
+    };
+    if (settled && s->positional_level_only) {
+        for (uint32_t i = 0; i < kApuFrameSamples; ++i) level_only(p, src[i]);
+        return;
+    }
+    if (settled && fits(p.delay) && fits(-p.delay)) {
+        const uint32_t w0 = p.write_index % kApuDelayLine;
+        ear_block(p.left_delay, p.left_taps, p.delay, w0, src, 0);
+        ear_block(p.right_delay, p.right_taps, -p.delay, w0, src, 1);
+        p.write_index = (w0 + kApuFrameSamples) % kApuDelayLine;
+        return;
+    }
+    bool changed = true;
+    for (uint32_t i = 0; i < kApuFrameSamples; ++i) {
+        changed = smooth_step(p);
         if (s->positional_level_only) {
-            float l2 = 0, r2 = 0;
-            for (uint32_t k = 0; k < kApuHrirTaps; ++k) {
-                l2 += p.left_taps[k] * p.left_taps[k];
-                r2 += p.right_taps[k] * p.right_taps[k];
-            }
-            if (l2 + r2 > 0) {
-                src[i][0] *= std::sqrt(2 * l2 / (l2 + r2));
-                src[i][1] *= std::sqrt(2 * r2 / (l2 + r2));
-            }
+            level_only(p, src[i]);
             continue;
         }
         const uint32_t w = p.write_index % kApuDelayLine;
@@ -854,6 +954,8 @@ void positional(MCPXAPUState* s, ApuVoicePositional& p, ApuFrame* src) {
         src[i][1] = ear(p.right_delay, p.right_taps, -p.delay, w);
         p.write_index = (w + 1) % kApuDelayLine;
     }
+    settle.settled = !changed;
+    if (!changed) take_snapshot(p, settle.snapshot);
 }
 
 // 10^(-v / 1280) for the 12-bit volumes.
@@ -910,14 +1012,31 @@ void process_voice(const Descriptor& d, ApuBins bins) {
     ApuVoicePositional& p = s->positional[v];
     if (filter) {
         filter_channel(p.filter[0], d.rd(kVdFilterA), src, 0);
-        if (stereo) filter_channel(p.filter[1], d.rd(kVdFilterB), src, 1);
+        if (stereo) {
+            filter_channel(p.filter[1], d.rd(kVdFilterB), src, 1);
+        } else {
+            // A mono voice's right channel is its left: both channels run
+            // filter A from the same start, so the right takes the left's
+            // output and state.
+            for (uint32_t k = 0; k < kApuFrameSamples; ++k) src[k][1] = src[k][0];
+            p.filter[1] = p.filter[0];
+        }
     }
     const bool pos_on = s->positional_on && v < 64;
-    if (pos_on && (d.rd(kVdPositional) & 0xFFFF) != 0xFFFF) positional(s, p, src);
+    if (pos_on && (d.rd(kVdPositional) & 0xFFFF) != 0xFFFF) positional(s, v, p, src);
 
     const uint32_t bin_word = d.rd(kVdBins);
     const uint32_t vol[3] = {d.rd(kVdVolume0), d.rd(kVdVolume0 + 4),
                              d.rd(kVdVolume0 + 8)};
+    // The two channels apart, and their peaks, once for all outputs.
+    float channel[2][kApuFrameSamples];
+    float channel_peak[2] = {0.0f, 0.0f};
+    for (uint32_t k = 0; k < kApuFrameSamples; ++k) {
+        channel[0][k] = src[k][0];
+        channel[1][k] = src[k][1];
+    }
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t k = 0; k < kApuFrameSamples; ++k) channel_peak[c] = std::max(channel_peak[c], std::fabs(channel[c][k]));
     for (uint32_t j = 0; j < 8; ++j) {
         const bool three_d = v < 64 && j < 4;
         const uint32_t b = three_d ? s->bins_3d[j] & 31 : output_bin(bin_word, fmt, j);
@@ -928,13 +1047,10 @@ void process_voice(const Descriptor& d, ApuBins bins) {
         if (vo == 0xFFF) continue;
         const float gain = volume_gain(vo) / float(1u << h) * a;
         const uint32_t ch = (pos_on && j < 4) ? j / 2 : stereo ? j % 2 : 0;
-        float peak = 0.0f;
-        for (uint32_t k = 0; k < kApuFrameSamples; ++k) {
-            const float x = src[k][ch] * gain;
-            bins[b][k] += x;
-            peak = std::max(peak, std::fabs(x));
-        }
-        g_counters.voice_peak = std::max(g_counters.voice_peak, peak);
+        float* bin = bins[b];
+        const float* x = channel[ch];
+        for (uint32_t k = 0; k < kApuFrameSamples; ++k) bin[k] += x[k] * gain;
+        g_counters.voice_peak = std::max(g_counters.voice_peak, channel_peak[ch] * gain);
     }
     status.seen = 1;
     status.paused = 0;

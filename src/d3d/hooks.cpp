@@ -186,7 +186,7 @@ void set_current(int index) {
     if (g_watchdog_running) d3d_hook_entry_ms = now_ms();
 }
 
-void leave_depth(D3dHookThreadState& t) {
+[[gnu::always_inline]] inline void leave_depth(D3dHookThreadState& t) {
     if (t.depth <= 0) return;
     if (--t.depth == 0 && t.title_thread && t.entry_tsc != 0) {
         d3d_clock_compensate();

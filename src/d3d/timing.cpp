@@ -29,7 +29,6 @@ D3dTimingServices g_services{};
 uint64_t (*g_guest_clock)() = recomp_rdtsc;
 
 // Cached switches: -1 not read yet.
-int g_cpu_load_untouched = -1;
 int g_wc_flush_off = -1;
 int g_gpu_wait_on = -1;
 bool g_wc_flush_told = false;
@@ -85,6 +84,7 @@ bool set_and_not_zero(const char* v) { return v && !(v[0] == '0' && v[1] == '\0'
 // The ratio and the compensation both use it, so its frequency never matters.
 namespace detail {
 uint64_t (*host_clock_for_tests)() = nullptr;
+int cpu_load_untouched = -1;
 }  // namespace detail
 
 D3dTimingServices& d3d_timing_services() { return g_services; }
@@ -99,9 +99,9 @@ void d3d_timing_set_clocks(uint64_t (*host)(), uint64_t (*guest)()) {
 }
 
 bool d3d_cpu_load_untouched() {
-    if (g_cpu_load_untouched < 0)
-        g_cpu_load_untouched = platform::env_number("VLK_CPU_LOAD", 0, INT64_MIN, INT64_MAX) != 0 ? 1 : 0;
-    return g_cpu_load_untouched != 0;
+    if (detail::cpu_load_untouched < 0)
+        detail::cpu_load_untouched = platform::env_number("VLK_CPU_LOAD", 0, INT64_MIN, INT64_MAX) != 0 ? 1 : 0;
+    return detail::cpu_load_untouched != 0;
 }
 
 void d3d_swap_bookkeeping() {
@@ -131,28 +131,6 @@ void d3d_swap_bookkeeping() {
     if (g_services.load_report) g_services.load_report();
     // 6. The test load generator.
     swap_burn();
-}
-
-void d3d_clock_enter() {
-    D3dHookThreadState& t = d3d_hook_thread;
-    if (__builtin_expect(g_cpu_load_untouched < 0, 0)) d3d_cpu_load_untouched();
-    t.entry_tsc = g_cpu_load_untouched ? 0 : d3d_host_tsc();
-    t.entry_clock = ld32(gm::kFrameStartStamp);
-}
-
-void d3d_clock_compensate() {
-    const D3dHookThreadState& t = d3d_hook_thread;
-    if (t.entry_tsc == 0 || d3d_clock_ratio == 0.0) return;
-    const uint64_t stamp = ld64(gm::kFrameStartStamp);
-    // The game began a new frame meanwhile: its stamp is already fresh.
-    if (static_cast<uint32_t>(stamp) != t.entry_clock) return;
-    // A clock that reads earlier than at the entry (a thread moved to a core
-    // whose counter lags) measured nothing: as unsigned ticks the difference
-    // would push the frame's start far into the future.
-    const auto spent = static_cast<int64_t>(d3d_host_tsc() - t.entry_tsc);
-    if (spent <= 0) return;
-    const auto ticks = static_cast<uint64_t>(static_cast<double>(spent) * d3d_clock_ratio);
-    st64(gm::kFrameStartStamp, stamp + ticks);
 }
 
 void d3d_kickoff_size_step() {
@@ -226,7 +204,7 @@ int32_t patch_get_game_option(int32_t index) {
 }
 
 void d3d_timing_reset_for_tests() {
-    g_cpu_load_untouched = g_wc_flush_off = g_gpu_wait_on = -1;
+    detail::cpu_load_untouched = g_wc_flush_off = g_gpu_wait_on = -1;
     g_wc_flush_told = false;
     g_burn = SwapBurn{};
     d3d_clock_ratio = 0.0;

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#include "d3d/hooks.h"
+#include "game/frame_loop_tasks_maths/game_main.h"
+#include "guest/memory.h"
+
 namespace d3d {
 
 // --- Services of neighbouring subsystems ---
@@ -32,6 +36,8 @@ D3dTimingServices& d3d_timing_services();
 namespace detail {
 // The host clock a test installed, null for the time-stamp counter.
 extern uint64_t (*host_clock_for_tests)();
+// VLK_CPU_LOAD as d3d_cpu_load_untouched reads it: -1 not read yet, 0, 1.
+extern int cpu_load_untouched;
 }  // namespace detail
 inline uint64_t d3d_host_tsc() {
     if (__builtin_expect(detail::host_clock_for_tests != nullptr, 0)) return detail::host_clock_for_tests();
@@ -63,14 +69,33 @@ void d3d_swap_bookkeeping();
 
 // When the title thread's outermost hooked call begins: notes the host time
 // stamp (0 with VLK_CPU_LOAD set to a non-zero number) and the low word of the
-// game's frame start stamp in the thread's hook state.
-void d3d_clock_enter();
+// game's frame start stamp in the thread's hook state. Inline, as the next
+// one: every outermost hooked call of the title thread runs both.
+inline void d3d_clock_enter() {
+    D3dHookThreadState& t = d3d_hook_thread;
+    if (__builtin_expect(detail::cpu_load_untouched < 0, 0)) d3d_cpu_load_untouched();
+    t.entry_tsc = detail::cpu_load_untouched != 0 ? 0 : d3d_host_tsc();
+    t.entry_clock = guest::ld32(game::frame_loop_tasks_maths::kFrameStartStamp);
+}
 
 // When the title thread's outermost hooked call ends: advances the game's
 // frame start stamp by the host time spent in the call (converted to guest
 // ticks), unless the game began a new frame meanwhile, the ratio is unknown or
-// the host clock reads earlier than at the entry.
-void d3d_clock_compensate();
+// the host clock reads earlier than at the entry (a thread moved to a core
+// whose counter lags measured nothing; as unsigned ticks the difference would
+// push the frame's start far into the future).
+inline void d3d_clock_compensate() {
+    namespace gm = game::frame_loop_tasks_maths;
+    const D3dHookThreadState& t = d3d_hook_thread;
+    if (t.entry_tsc == 0 || d3d_clock_ratio == 0.0) return;
+    const uint64_t stamp = guest::ld64(gm::kFrameStartStamp);
+    // The game began a new frame meanwhile: its stamp is already fresh.
+    if (static_cast<uint32_t>(stamp) != t.entry_clock) return;
+    const auto spent = static_cast<int64_t>(d3d_host_tsc() - t.entry_tsc);
+    if (spent <= 0) return;
+    const auto ticks = static_cast<uint64_t>(static_cast<double>(spent) * d3d_clock_ratio);
+    guest::st64(gm::kFrameStartStamp, stamp + ticks);
+}
 
 // At the entry of Direct3D_CreateDevice: raises the library's push-buffer
 // kick-off size when frames are recorded (or VLK_D3D_KICKOFF_KB asks).

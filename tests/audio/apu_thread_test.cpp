@@ -6,6 +6,7 @@
 // WAV capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -135,6 +136,11 @@ protected:
         VoiceFixture::SetUp();
     }
     void TearDown() override {
+        // The model first, then the kernel's timer thread (started by a raise
+        // of line 5), both before the guest memory goes.
+        if (state_) apu_shutdown(state_);
+        state_ = nullptr;
+        kernel_interrupts_reset_for_tests();
         VoiceFixture::TearDown();
         apu_thread_reset_for_tests();
         apu_output_reset_for_tests();
@@ -169,7 +175,10 @@ TEST_F(ThreadTest, DoorbellOutsideGuestMemoryIsSkipped) {
     apu_thread_reset_for_tests();
     ::testing::internal::CaptureStdout();
     apu_dsp_doorbell_ack(s_);  // no crash, nothing written
-    ::testing::internal::GetCapturedStdout();
+    apu_dsp_doorbell_ack(s_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the list, and one line for the address
+    EXPECT_NE(out.find("0xF0000000 lies outside guest memory"), std::string::npos) << out;
 }
 
 // A fake kernel and guest service routine for direct delivery.
@@ -294,11 +303,43 @@ TEST_F(ThreadTest, UnderTheVirtualCpuOnlyLineFiveMoves) {
     EXPECT_FALSE(kernel_irq_lines() & (1u << 5));
 }
 
+TEST_F(ThreadTest, ShutdownCompletesWhileATonePlays) {
+    // The engine's thread on a model whose tone keeps it running: shutdown
+    // halts the model and must still find the thread at rest.
+    apu_shutdown(s_);
+    state_ = s_ = nullptr;
+    apu_install_engine();
+    testing_support::ScopedEnv env{{"VLK_AUDIO", "0"}};
+    apu_output_reset_for_tests();
+    s_ = start();
+    ASSERT_NE(s_, nullptr);
+    ::testing::internal::CaptureStdout();
+    apu_test_tone_toggle(s_);
+    ::testing::internal::GetCapturedStdout();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint32_t frames = 0;
+    while (frames < 64 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        apu_lock(s_);
+        frames = s_->frame_counter;
+        apu_unlock(s_);
+    }
+    EXPECT_GE(frames, 64u) << "the tone runs the thread";
+    // Shutdown with the tone still on.
+    ASSERT_TRUE(apu_test_tone_on());
+    apu_shutdown(s_);
+    state_ = s_ = nullptr;
+    apu_output_reset_for_tests();
+}
+
 // --- End to end ---
 
 class EndToEndTest : public apu_test::ApuFixture {
 protected:
     void TearDown() override {
+        if (state_) apu_shutdown(state_);
+        state_ = nullptr;
+        kernel_interrupts_reset_for_tests();
         ApuFixture::TearDown();
         apu_output_reset_for_tests();
         apu_thread_reset_for_tests();

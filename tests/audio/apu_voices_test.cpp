@@ -142,13 +142,15 @@ TEST_F(VoicesTest, LevelOnlyPositionalModeScalesByTapEnergy) {
             p.left_taps[k] = p.left_target[k] = c.left;
             p.right_taps[k] = p.right_target[k] = c.right;
         }
-        ApuBins bins;
-        frame(bins);
         const double l2 = c.left * c.left, r2 = c.right * c.right;
-        // Output 0 (left channel) lands in bin 0 and output 1 (also left) in
-        // bin 31; output 2 (right channel) in bin 1.
-        EXPECT_NEAR(bins[0][10], 0.25 * std::sqrt(2 * l2 / (l2 + r2)), 1e-5);
-        EXPECT_NEAR(bins[1][10], 0.25 * std::sqrt(2 * r2 / (l2 + r2)), 1e-5);
+        for (int f = 0; f < 3; ++f) {  // while smoothing, and once settled
+            ApuBins bins;
+            frame(bins);
+            // Output 0 (left channel) lands in bin 0 and output 1 (also left)
+            // in bin 31; output 2 (right channel) in bin 1.
+            EXPECT_NEAR(bins[0][10], 0.25 * std::sqrt(2 * l2 / (l2 + r2)), 1e-5) << f;
+            EXPECT_NEAR(bins[1][10], 0.25 * std::sqrt(2 * r2 / (l2 + r2)), 1e-5) << f;
+        }
     }
 }
 

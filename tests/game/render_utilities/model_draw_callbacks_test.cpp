@@ -12,6 +12,7 @@
 #include "game/render_utilities/model_resource.h"
 #include "game/render_utilities/render_groups.h"
 #include "guest/memory.h"
+#include "game/registration.h"
 #include "support/render_test_support.h"
 
 namespace {
@@ -40,13 +41,18 @@ struct Drawn {
     bool operator==(const Drawn&) const = default;
 };
 
-class DrawCallbacksTest : public ::testing::Test, public RenderFixture {
+// The library's rows without the Direct3D fakes: DrawModelWithMatrix is the
+// code under test here, not a recorded neighbour.
+class DrawCallbacksTest : public ::testing::Test {
 protected:
+    GameHarness h;
+    FakeRecorder fakes{library_rows(game::render_utilities::register_functions)};
     std::vector<Drawn> drawn;
     std::vector<uint32_t> state_runs;  // the lists RunStateCommands was given
     std::vector<uint32_t> world_at_state_run;
 
     void SetUp() override {
+        plant_render_constants();
         guest::st32(kTaskPassesThisFrame, 1);
         guest::st32(kTaskPassIndex, 0);
         guest::st32(shadow::kWorldTransform, 0);
@@ -62,8 +68,8 @@ protected:
                 drawn.push_back(d);
             });
         fakes.fake(kRunStateCommandsAddress, "RunStateCommands").clobbers_volatiles().computes(
-            [this](guest::GuestContext& c, const FakeCall&) {
-                state_runs.push_back(c.eax);
+            [this](guest::GuestContext&, const FakeCall& k) {
+                state_runs.push_back(k.reg(Reg::EAX));
                 world_at_state_run.push_back(guest::ld32(shadow::kWorldTransform));
             });
     }
