@@ -12,14 +12,12 @@
 
 #include "audio/apu_state.h"
 #include "audio/apu_trap.h"
+#include "bench_layout.h"
 #include "guest/context.h"
 #include "guest/layout_addresses.h"
 #include "guest/memory_layout.h"
 #include "platform/env.h"
 #include "platform/x86_decode.h"
-#include "support/xbe_builder.h"
-
-using testing_support::XbeBuilder;
 
 namespace {
 
@@ -37,9 +35,7 @@ audio::MCPXAPUState* set_up() {
         memory_layout_hooks().stop_headless = no_op;
         memory_layout_hooks().apu_access = audio::apu_trap_access;
         platform::env_set("RECOMP_AC97_READY", "1");
-        XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
-        const std::vector<uint8_t> image = b.build();
+        const std::vector<uint8_t> image = bench_support::small_image(0x1000, 0xCC);
         guest::ctx() = guest::kContextTemplate;
         if (xbox_MemoryLayoutInit(image.data(), image.size()) != 1 || !xbox_ApuTrapped()) return nullptr;
         const int out = dup(1);

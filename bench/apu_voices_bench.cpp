@@ -21,9 +21,8 @@
 #include "audio/apu_state.h"
 #include "audio/apu_thread.h"
 #include "audio/apu_voices.h"
+#include "bench_layout.h"
 #include "guest/memory.h"
-#include "guest/memory_layout.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -36,24 +35,7 @@ constexpr uint32_t kData = 0x00300000;
 constexpr uint32_t kFrames = 4096;  // per voice, looping
 constexpr uint32_t kVoiceBytes = kFrames * 2;
 
-struct Layout {
-    Layout() {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = [](uint32_t, uint32_t) {};
-        h.start_headless = h.stop_headless = [] {};
-        h.arm_memory_watch = h.disarm_memory_watch = [] {};
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(16, 0xC3),
-                      testing_support::XbeBuilder::kExecutable);
-        std::vector<uint8_t> image = b.build();
-        ok = xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-    }
-    ~Layout() {
-        if (ok) xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
-    }
-    bool ok = false;
-};
+using bench_support::Layout;
 
 // 64 looping mono voices on list 1 (voices first .. first + 63), each
 // pitched up by a different amount so every voice interpolates.

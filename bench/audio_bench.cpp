@@ -15,6 +15,7 @@
 #include "audio/dsound_hooks.h"
 #include "audio/mix_pass.h"
 #include "audio/mixer.h"
+#include "bench_layout.h"
 #include "guest/dispatch.h"
 #include "guest/guest_heap.h"
 #include "guest/memory.h"
@@ -22,7 +23,6 @@
 #include "guest/translated.h"
 #include "platform/env.h"
 #include "platform/time.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -51,10 +51,7 @@ uint32_t mixer(uint32_t op, std::vector<uint32_t> words) {
 struct World {
     World() {
         platform::env_set("VLK_AUDIO", "0");
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        const std::vector<uint8_t> image = b.build();
+        const std::vector<uint8_t> image = bench_support::small_image(0x1000, 0xCC);
         xbox_MemoryLayoutInit(image.data(), image.size());
         guest::GuestTable table;
         dsound_register_overrides(table);

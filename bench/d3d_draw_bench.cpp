@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_layout.h"
 #include "d3d/backend.h"
 #include "d3d/draw.h"
 #include "d3d/gpu_state.h"
@@ -15,7 +16,6 @@
 #include "guest/guest_heap.h"
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -50,20 +50,10 @@ public:
     uint64_t draws = 0;
 };
 
-bool build_layout() {
-    testing_support::XbeBuilder b;
-    b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xC3), testing_support::XbeBuilder::kExecutable);
-    const std::vector<uint8_t> image = b.build();
-    guest::ctx() = guest::kContextTemplate;
-    std::fflush(stderr);
-    FILE* quiet = std::freopen("/dev/null", "w", stderr);  // the layout logs every step
-    const bool ok = xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-    (void)quiet;
-    return ok;
-}
+using bench_support::quiet_layout;
 
 void BM_D3dDrawStateRefresh(benchmark::State& state) {
-    if (!build_layout()) {
+    if (!quiet_layout()) {
         state.SkipWithError("guest memory layout could not be built");
         return;
     }

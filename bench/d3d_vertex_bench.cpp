@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "bench_layout.h"
 #include "d3d/gpu_state.h"
 #include "d3d/hlsl/vertex_data.h"
 #include "guest/context.h"
 #include "guest/guest_heap.h"
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -23,17 +23,7 @@ constexpr uint32_t kVertices = 2000;
 constexpr uint32_t kIndices = 3000;
 constexpr uint32_t kStride = 24;
 
-bool build_layout() {
-    testing_support::XbeBuilder b;
-    b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xC3), testing_support::XbeBuilder::kExecutable);
-    const std::vector<uint8_t> image = b.build();
-    guest::ctx() = guest::kContextTemplate;
-    std::fflush(stderr);
-    FILE* quiet = std::freopen("/dev/null", "w", stderr);  // the layout logs every step
-    const bool ok = xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-    (void)quiet;
-    return ok;
-}
+using bench_support::quiet_layout;
 
 // A vertex buffer of kVertices 24-byte vertices (position, diffuse, one
 // coordinate set) and 3000 indices of a triangle list over it.
@@ -63,7 +53,7 @@ Draw make_draw() {
 }
 
 void run(benchmark::State& state, bool cpu_path) {
-    if (!build_layout()) {
+    if (!quiet_layout()) {
         state.SkipWithError("guest memory layout could not be built");
         return;
     }

@@ -11,9 +11,8 @@
 #include "audio/mix_pass.h"
 #include "audio/mixer.h"
 #include "audio/reverb.h"
+#include "bench_layout.h"
 #include "guest/memory.h"
-#include "guest/memory_layout.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -26,15 +25,7 @@ constexpr uint32_t kVoiceBytes = 0x40000;
 
 struct Scene {
     Scene() {
-        MemoryLayoutHooks& h = memory_layout_hooks();
-        h.set_thunk_table = [](uint32_t, uint32_t) {};
-        h.start_headless = h.stop_headless = [] {};
-        h.arm_memory_watch = h.disarm_memory_watch = [] {};
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(16, 0xC3),
-                      testing_support::XbeBuilder::kExecutable);
-        std::vector<uint8_t> image = b.build();
-        ok = xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
+        ok = bench_support::load_small_layout();
         if (!ok) return;
         std::mt19937 rng(9);
         // Head-related tables with random coefficients and small delays.
@@ -46,8 +37,7 @@ struct Scene {
     }
     ~Scene() {
         dsound_mixer_reset_for_tests();
-        if (ok) xbox_MemoryLayoutShutdown();
-        memory_layout_reset_hooks();
+        bench_support::unload_small_layout(ok);
     }
     bool ok = false;
 };

@@ -10,27 +10,18 @@
 #include <random>
 #include <vector>
 
+#include "bench_layout.h"
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "nv2a/pb_exec.h"
 #include "nv2a/sw_texture.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
 constexpr uint32_t kTex = 0x00200000;
 
 // The guest memory layout, built once for the whole run.
-bool layout_ready() {
-    static const bool ready = [] {
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        const std::vector<uint8_t> image = b.build();
-        return xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-    }();
-    return ready;
-}
+using bench_support::layout_once;
 
 PbTextureStage texture(uint32_t format, uint32_t size) {
     std::mt19937 rng(1);
@@ -61,13 +52,13 @@ void sample_loop(benchmark::State& state, const PbTextureStage& s) {
 }
 
 void BM_SwrSampleBilinearArgb(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     sample_loop(state, texture(0x06, 256));
 }
 BENCHMARK(BM_SwrSampleBilinearArgb);
 
 void BM_SwrSampleBilinearDxt1(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     sample_loop(state, texture(0x0C, 256));
 }
 BENCHMARK(BM_SwrSampleBilinearDxt1);
@@ -91,13 +82,13 @@ void prepared_sample_loop(benchmark::State& state, const PbTextureStage& s) {
 }
 
 void BM_SwrPreparedBilinearArgb(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     prepared_sample_loop(state, texture(0x06, 256));
 }
 BENCHMARK(BM_SwrPreparedBilinearArgb);
 
 void BM_SwrPreparedBilinearDxt1(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     prepared_sample_loop(state, texture(0x0C, 256));
 }
 BENCHMARK(BM_SwrPreparedBilinearDxt1);

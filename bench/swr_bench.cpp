@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_layout.h"
 #include "guest/memory.h"
 #include "guest/memory_layout.h"
 #include "nv2a/pb_exec.h"
@@ -20,7 +21,6 @@
 #include "nv2a/sw_texture.h"
 #include "nv2a/vsh_microcode.h"
 #include "platform/env.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -28,16 +28,7 @@ constexpr uint32_t kSurface = 0x04000000;  // physical, in the contiguous window
 constexpr uint32_t kTexture = 0x00200000;  // guest address of a 256 x 256 texture
 
 // The guest memory layout, built once for the whole run.
-bool layout_ready() {
-    static const bool ready = [] {
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        const std::vector<uint8_t> image = b.build();
-        return xbox_MemoryLayoutInit(image.data(), image.size()) == 1;
-    }();
-    return ready;
-}
+using bench_support::layout_once;
 
 void set_threads(uint32_t n) {
     platform::env_set("RECOMP_RASTER_THREADS", std::to_string(n).c_str());
@@ -110,7 +101,7 @@ uint64_t pixels_written() {
 }
 
 void BM_SwrFlatFill(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     surface(512, 512);
     const float a[3][2] = {{0, 0}, {512, 0}, {0, 512}};
     const float b[3][2] = {{512, 0}, {512, 512}, {0, 512}};
@@ -127,7 +118,7 @@ void BM_SwrFlatFill(benchmark::State& state) {
 BENCHMARK(BM_SwrFlatFill);
 
 void BM_SwrProgramPath(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     set_threads(1);
     surface(512, 512);
     textured_combiners();
@@ -141,7 +132,7 @@ BENCHMARK(BM_SwrProgramPath);
 // The same work on one thread and on twelve, timed in the same run: triangles
 // of about 32000 pixels (256 x 256 quads), which the rasteriser splits.
 void BM_SwrProgramPathThreads(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     surface(1024, 1024);
     textured_combiners();
     double seconds[2] = {};
@@ -237,7 +228,7 @@ BENCHMARK(BM_SwvshRun);
 // One 640 x 480 frame: two full-screen layers of textured, combined,
 // depth-tested quads (2x overdraw), on the default raster threads.
 void BM_SwrFrame640(benchmark::State& state) {
-    if (!layout_ready()) return state.SkipWithError("no guest memory layout");
+    if (!layout_once()) return state.SkipWithError("no guest memory layout");
     platform::env_set("RECOMP_RASTER_THREADS", nullptr);
     swr_Reset();
     surface(640, 480);

@@ -100,9 +100,13 @@ TEST_F(ApuVcpu, GuestThreadsInLockMethodsAndAHostLockHolderAllProgress) {
         platform::handle_close(h);
     }
     EXPECT_GT(holds, 0);
-    EXPECT_FALSE(apu_voice_locked(state_, 10));
-    EXPECT_FALSE(apu_voice_locked(state_, 11));
+    // The current voice (0x2F8) is one register of the device that both
+    // threads write, so which voice each lock bit lands on depends on where
+    // the threads were switched: the lock bits left at the end are not
+    // checked, only that every method of both threads was served.
     EXPECT_EQ(apu_method_count(0x2FC), 4u * kRounds);
+    EXPECT_EQ(apu_method_count(0x2F8), 2u * kRounds);
+    EXPECT_EQ(apu_method_count(0x124), 2u * kRounds);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "platform/env.h"
 #include "support/memory_layout_fixture.h"
 #include "support/scoped_env.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -81,10 +80,7 @@ protected:
 
     void SetUp() override {
         MemoryLayoutFixture::SetUp();
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        ASSERT_EQ(init_layout(b.build()), 1);
+        ASSERT_EQ(init_layout(code_page_image()), 1);
         dsound_hooks_reset_for_tests();
         dsound_mixer_reset_for_tests();
         g_fallback_calls.clear();

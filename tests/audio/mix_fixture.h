@@ -16,7 +16,6 @@
 #include "audio/reverb.h"
 #include "guest/memory.h"
 #include "support/memory_layout_fixture.h"
-#include "support/xbe_builder.h"
 
 namespace audio_test {
 
@@ -28,10 +27,7 @@ protected:
 
     void SetUp() override {
         MemoryLayoutFixture::SetUp();
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        ASSERT_EQ(init_layout(b.build()), 1);
+        ASSERT_EQ(init_layout(code_page_image()), 1);
         reset();
     }
     void TearDown() override {

@@ -17,7 +17,6 @@
 #include "guest/memory.h"
 #include "support/memory_layout_fixture.h"
 #include "support/scoped_env.h"
-#include "support/xbe_builder.h"
 
 namespace {
 
@@ -30,10 +29,7 @@ class DispatchTest : public testing_support::MemoryLayoutFixture {
 protected:
     void SetUp() override {
         MemoryLayoutFixture::SetUp();
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        ASSERT_EQ(init_layout(b.build()), 1);
+        ASSERT_EQ(init_layout(code_page_image()), 1);
         dsound_mixer_reset_for_tests();
         apu_set_paused(true);  // voices stand still whatever the output thread does
         out_ = xbox_HeapAlloc(64, 16);

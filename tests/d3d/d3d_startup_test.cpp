@@ -17,7 +17,7 @@
 namespace {
 
 using testing_support::BackendCall;
-using testing_support::D3dFixture;
+using testing_support::D3dSettingsFixture;
 using testing_support::RecordingBackend;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
@@ -58,13 +58,10 @@ std::unique_ptr<gpu::Backend> wrap_fake(std::unique_ptr<gpu::Backend> inner) {
 
 [[noreturn]] void throwing_fatal(const char* detail) { throw std::runtime_error(detail); }
 
-class D3dStartup : public D3dFixture {
+class D3dStartup : public D3dSettingsFixture {
 protected:
     void SetUp() override {
-        D3dFixture::SetUp();
-        settings_env_.set("VLK_CONFIG_DIR", settings_dir_.path().c_str());
-        settings_env_.set("VLK_NO_SETTINGS", "");
-        settings_reset();
+        D3dSettingsFixture::SetUp();
         settings_set(SettingsOption::RenderThread, 0);
         settings_set(SettingsOption::FrameInterpolation, 0);
         // Before start-up: no back end, not initialised.
@@ -78,8 +75,7 @@ protected:
     }
     void TearDown() override {
         d3d::d3d_startup_reset_for_tests();
-        settings_reset();
-        D3dFixture::TearDown();
+        D3dSettingsFixture::TearDown();
     }
     std::string init_log() {
         testing::internal::CaptureStderr();
@@ -87,8 +83,6 @@ protected:
         return testing::internal::GetCapturedStderr();
     }
 
-    TempFolder settings_dir_;
-    ScopedEnv settings_env_;
 };
 
 TEST_F(D3dStartup, RetriesSilentlyWhileTheDeviceIsNotReady) {

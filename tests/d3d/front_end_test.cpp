@@ -21,21 +21,16 @@
 namespace {
 
 using testing_support::BackendCall;
-using testing_support::D3dFixture;
+using testing_support::D3dSettingsFixture;
 using testing_support::ScopedEnv;
-using testing_support::TempFolder;
 
-class D3dFrontEnd : public D3dFixture {
+class D3dFrontEnd : public D3dSettingsFixture {
 protected:
     void SetUp() override {
-        D3dFixture::SetUp();
-        settings_env_.set("VLK_CONFIG_DIR", settings_dir_.path().c_str());
-        settings_env_.set("VLK_NO_SETTINGS", "");
-        settings_reset();
+        D3dSettingsFixture::SetUp();
     }
     void TearDown() override {
-        settings_reset();
-        D3dFixture::TearDown();
+        D3dSettingsFixture::TearDown();
     }
     uint32_t viewport_record(uint32_t x, uint32_t y, uint32_t w, uint32_t h, float zmin, float zmax) {
         const uint32_t v[6] = {x, y, w, h, f2u(zmin), f2u(zmax)};
@@ -49,8 +44,6 @@ protected:
         return end;
     }
 
-    TempFolder settings_dir_;
-    ScopedEnv settings_env_;
 };
 
 TEST_F(D3dFrontEnd, TakeListTakesWholeItemsOnly) {

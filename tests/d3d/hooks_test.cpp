@@ -21,22 +21,17 @@
 namespace {
 
 using testing_support::BackendCall;
-using testing_support::D3dFixture;
+using testing_support::D3dSettingsFixture;
 using testing_support::ScopedEnv;
-using testing_support::TempFolder;
 
-class D3dHooks : public D3dFixture {
+class D3dHooks : public D3dSettingsFixture {
 protected:
     void SetUp() override {
-        D3dFixture::SetUp();
-        settings_env_.set("VLK_CONFIG_DIR", settings_dir_.path().c_str());
-        settings_env_.set("VLK_NO_SETTINGS", "");
-        settings_reset();
+        D3dSettingsFixture::SetUp();
     }
     void TearDown() override {
         d3d::d3d_timing_reset_for_tests();
-        settings_reset();
-        D3dFixture::TearDown();
+        D3dSettingsFixture::TearDown();
     }
     // Rebuilds the take list and the once-read switches under the
     // environment in force.
@@ -47,8 +42,6 @@ protected:
         d3d::d3d_build_take_list();
     }
 
-    TempFolder settings_dir_;
-    ScopedEnv settings_env_;
 };
 
 // The contract of a hooked call: taken calls return at once with eax 0 and

@@ -22,26 +22,18 @@
 namespace {
 
 using testing_support::BackendCall;
-using testing_support::D3dFixture;
-using testing_support::ScopedEnv;
-using testing_support::TempFolder;
+using testing_support::D3dSettingsFixture;
 
-class D3dScriptedFrame : public D3dFixture {
+class D3dScriptedFrame : public D3dSettingsFixture {
 protected:
     void SetUp() override {
-        D3dFixture::SetUp();
-        settings_env_.set("VLK_CONFIG_DIR", settings_dir_.path().c_str());
-        settings_env_.set("VLK_NO_SETTINGS", "");
-        settings_reset();
+        D3dSettingsFixture::SetUp();
         settings_set(SettingsOption::RenderThread, 0);
         settings_set(SettingsOption::FrameInterpolation, 0);
     }
     void TearDown() override {
-        settings_reset();
-        D3dFixture::TearDown();
+        D3dSettingsFixture::TearDown();
     }
-    TempFolder settings_dir_;
-    ScopedEnv settings_env_;
 };
 
 // A push-buffer command header: method m with n data words on subchannel 0.

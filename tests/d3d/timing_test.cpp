@@ -21,22 +21,18 @@ namespace {
 
 namespace gm = game::frame_loop_tasks_maths;
 namespace xd = game::xdk_direct3d;
-using testing_support::D3dFixture;
+using testing_support::D3dSettingsFixture;
 using testing_support::ScopedEnv;
-using testing_support::TempFolder;
 
 uint64_t g_host = 0;
 uint64_t g_guest = 0;
 uint64_t host_clock() { return g_host; }
 uint64_t guest_clock() { return g_guest; }
 
-class D3dTiming : public D3dFixture {
+class D3dTiming : public D3dSettingsFixture {
 protected:
     void SetUp() override {
-        D3dFixture::SetUp();
-        settings_env_.set("VLK_CONFIG_DIR", settings_dir_.path().c_str());
-        settings_env_.set("VLK_NO_SETTINGS", "");
-        settings_reset();
+        D3dSettingsFixture::SetUp();
         d3d::d3d_timing_reset_for_tests();
         d3d::d3d_timing_set_clocks(host_clock, guest_clock);
         g_host = 1'000'000;
@@ -45,11 +41,8 @@ protected:
     void TearDown() override {
         d3d::d3d_timing_reset_for_tests();
         d3d::d3d_timing_services() = {};
-        settings_reset();
-        D3dFixture::TearDown();
+        D3dSettingsFixture::TearDown();
     }
-    TempFolder settings_dir_;
-    ScopedEnv settings_env_;
 };
 
 TEST_F(D3dTiming, SwapCapsTheCpuLoadAndCallsTheNeighboursInOrder) {

@@ -22,12 +22,10 @@
 #include "platform/env.h"
 #include "support/memory_layout_fixture.h"
 #include "support/scoped_env.h"
-#include "support/xbe_builder.h"
 #include "sw_image_tools.h"
 
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
-using testing_support::XbeBuilder;
 
 namespace {
 
@@ -39,9 +37,7 @@ class SwDumpTest : public testing_support::MemoryLayoutFixture {
 protected:
     void SetUp() override {
         MemoryLayoutFixture::SetUp();
-        XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
-        ASSERT_EQ(init_layout(b.build()), 1);
+        ASSERT_EQ(init_layout(code_page_image()), 1);
         pbexec_Reset();
         swdump_Reset();
         swr_ResetTextureCaches();

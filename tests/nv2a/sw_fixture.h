@@ -22,7 +22,6 @@
 #include "nv2a/sw_texture.h"
 #include "platform/env.h"
 #include "support/memory_layout_fixture.h"
-#include "support/xbe_builder.h"
 
 namespace sw_test {
 
@@ -59,10 +58,7 @@ protected:
         xbox_ResetContiguousPages();
         headless_reset();
         reset_all();
-        testing_support::XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC),
-                      testing_support::XbeBuilder::kExecutable);
-        ASSERT_EQ(init_layout(b.build()), 1);
+        ASSERT_EQ(init_layout(code_page_image()), 1);
     }
     void TearDown() override {
         reset_all();

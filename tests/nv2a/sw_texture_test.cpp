@@ -17,9 +17,7 @@
 #include "nv2a/pb_exec.h"
 #include "nv2a/sw_texture.h"
 #include "support/memory_layout_fixture.h"
-#include "support/xbe_builder.h"
 
-using testing_support::XbeBuilder;
 
 namespace {
 
@@ -31,9 +29,7 @@ class SwTextureTest : public testing_support::MemoryLayoutFixture {
 protected:
     void SetUp() override {
         MemoryLayoutFixture::SetUp();
-        XbeBuilder b;
-        b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
-        ASSERT_EQ(init_layout(b.build()), 1);
+        ASSERT_EQ(init_layout(code_page_image()), 1);
         pbexec_Reset();
         swr_ResetTextureCaches();
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/settings.h"
 #include "d3d/d3d_startup.h"
 #include "d3d/draw.h"
 #include "d3d/front_end.h"
@@ -347,6 +348,18 @@ HookCallResult D3dFixture::call_hook(int index, std::initializer_list<uint32_t> 
     r.library_ran = g_stub_calls > 0;
     r.after = c;
     return r;
+}
+
+void D3dSettingsFixture::SetUp() {
+    D3dFixture::SetUp();
+    settings_env_.set("VLK_CONFIG_DIR", settings_dir_.path().c_str());
+    settings_env_.set("VLK_NO_SETTINGS", "");
+    settings_reset();
+}
+
+void D3dSettingsFixture::TearDown() {
+    settings_reset();
+    D3dFixture::TearDown();
 }
 
 }  // namespace testing_support

@@ -206,4 +206,16 @@ private:
     uint32_t stack_top_ = 0;
 };
 
+// The fixture with the settings store kept apart from the user's: a scratch
+// settings folder, the settings file not read, and the store reset before and
+// after every test.
+class D3dSettingsFixture : public D3dFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TempFolder settings_dir_;
+    ScopedEnv settings_env_;
+};
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include "guest/context.h"
 #include "guest/memory_layout.h"
+#include "support/xbe_builder.h"
 
 namespace testing_support {
 
@@ -38,6 +39,12 @@ int32_t MemoryLayoutFixture::init_layout(const std::vector<uint8_t>& image, std:
     std::string out = ::testing::internal::GetCapturedStderr();
     if (log) *log = std::move(out);
     return r;
+}
+
+std::vector<uint8_t> MemoryLayoutFixture::code_page_image() {
+    XbeBuilder b;
+    b.add_section(".text", 0x11000, 0x1000, std::vector<uint8_t>(0x1000, 0xCC), XbeBuilder::kExecutable);
+    return b.build();
 }
 
 }  // namespace testing_support

@@ -31,6 +31,8 @@ protected:
     // Builds the layout from image with stderr captured; the init's result,
     // the captured text in *log when given.
     static int32_t init_layout(const std::vector<uint8_t>& image, std::string* log = nullptr);
+    // The usual synthetic executable: one page of breakpoints (0xCC) at 0x11000.
+    static std::vector<uint8_t> code_page_image();
 
 private:
     unsigned keep_;

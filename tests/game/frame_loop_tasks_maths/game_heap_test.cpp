@@ -16,27 +16,19 @@
 
 #include "guest/memory.h"
 #include "support/game_harness.h"
+#include "support/heap_setup.h"
 
 namespace {
 
 using namespace game::frame_loop_tasks_maths;
 using namespace testing_support;
+using heap_test::create_heap;
 
 constexpr uint32_t kHeap = 0x600000;
 constexpr uint32_t kRegion = 0xc000;
 // The watched range: the heap's region and a margin on each side.
 constexpr uint32_t kWatchLo = kHeap - 0x1000;
 constexpr uint32_t kWatchHi = kHeap + 0x40000;
-
-// The owners' creation of a heap over [base, base + size).
-void create_heap(uint32_t base, uint32_t size) {
-    guest::st32(base + 0, base + 16);
-    guest::st32(base + 4, size);
-    guest::st32(base + 16, base + 32);
-    guest::st32(base + 20, 0);
-    guest::st32(base + 32, base + 16);
-    guest::st32(base + 36, size / 16 - 2);
-}
 
 struct Allocation {
     uint32_t pointer = 0;  // the caller's pointer, 0 when the heap had no room

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "game/frame_loop_tasks_maths/support/heap_setup.h"
 #include "game/render_utilities/fades.h"
 #include "game/render_utilities/model_resource.h"
 #include "game/unwritten.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace game::render_utilities;
 using namespace testing_support;
+using heap_test::create_heap;
 using namespace render_test;
 
 constexpr uint32_t kBase = 0x400000;
@@ -26,16 +28,6 @@ constexpr uint32_t kPoolBytes = kModelNodeCount * kModelNodeSize;
 constexpr uint32_t kDynamicPool = 0x3f8000;
 
 uint32_t record(uint32_t n) { return kModelNodePool + kModelNodeSize * n; }
-
-// The owners' creation of a game heap over [base, base + size).
-void create_heap(uint32_t base, uint32_t size) {
-    guest::st32(base + 0, base + 16);
-    guest::st32(base + 4, size);
-    guest::st32(base + 16, base + 32);
-    guest::st32(base + 20, 0);
-    guest::st32(base + 32, base + 16);
-    guest::st32(base + 36, size / 16 - 2);
-}
 
 // Free units on the heap's circular list.
 uint32_t free_units(uint32_t heap) {
