@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nv2a_bench_device.h"
 #include "nv2a/device.h"
 #include "nv2a/pgraph_method.h"
 #include "nv2a/pusher.h"
@@ -18,48 +19,23 @@ namespace {
 
 using testing_support::PushBufferBuilder;
 
-constexpr uint32_t kDmaInstance = 0x2000;
 constexpr uint32_t kRamhtConfig = 0x00000010;
 constexpr uint32_t kKelvinInstance = 0x3000;
 constexpr uint32_t kKelvinHandle = 0xBEEF0097;
 
-struct Bench {
-    std::vector<uint8_t> ram = std::vector<uint8_t>(16u << 20);
-    std::vector<uint8_t> pramin = std::vector<uint8_t>(nv2a::kPraminSize);
-    std::unique_ptr<NV2ADevice> dev = std::make_unique<NV2ADevice>();
-
+struct Bench : bench_support::PusherBenchDevice {
     Bench() {
-        Nv2aDeviceSetup setup;
-        setup.ram = ram.data();
-        setup.ram_size = ram.size();
-        setup.ramin = pramin.data();
-        nv2a_device_reset(dev.get(), setup);
         uint32_t* r = dev->pfifo.regs;
-        r[pfifo::kPushAccess] = 1;
-        r[pfifo::kDmaPush] = 1;
-        r[pfifo::kPullAccess] = 1;
-        r[pfifo::kDmaInstance] = kDmaInstance / 16;
         r[pfifo::kRamhtConfig] = kRamhtConfig;
         r[pfifo::kChannelMode] = 1;
         KelvinContext& k = dev->kelvin;
-        k.pgraph_regs[0x720] = 1;
         k.pgraph_regs[0x144] = 0x10000;
         k.renderer = &nv2a_null_renderer;
-        testing_support::write_dma_object(pramin.data(), kDmaInstance,
-                                          testing_support::DmaObject{0x3D, 0, 0, uint32_t(ram.size() - 1)});
         const uint32_t object[4] = {0x97, 0, 0, 0};
         std::memcpy(pramin.data() + kKelvinInstance, object, sizeof object);
         testing_support::write_ramht_entry(pramin.data(), kRamhtConfig, 0, kKelvinHandle,
                                            testing_support::ramht_context(kKelvinInstance, 1, 0));
         nv2a_set_method_dispatch(nullptr);  // pgraph_method
-    }
-    void run(uint32_t put) {
-        std::lock_guard<std::mutex> lock(dev->pfifo.lock);
-        uint32_t* r = dev->pfifo.regs;
-        r[pfifo::kDmaGet] = 0;
-        r[pfifo::kDmaState] = 0;
-        r[pfifo::kDmaPut] = put;
-        nv2a_pfifo_run_pass(dev.get());
     }
     bool finished(uint32_t put) {
         std::lock_guard<std::mutex> lock(dev->pfifo.lock);
